@@ -8,7 +8,9 @@
  * (other players' X11 output).
  *
  * XPUT_LOG names the log file; each put appends one line:
- *   MONOTONIC_NS X Y WIDTH HEIGHT HASH
+ *   MONOTONIC_NS X Y WIDTH HEIGHT HASH KIND
+ * KIND is s for a put through shared memory (xcb_shm_put_image, XShmPutImage) and p for one whose
+ * pixels travel through the connection (xcb_image_put, XPutImage).
  * The hash covers every pixel of every second row of the put area (32-bit pixels).
  *
  *   cc -O2 -shared -fPIC -o x_put_counter.so x_put_counter.c -ldl
@@ -102,7 +104,7 @@ static uint64_t hash_rows(const uint8_t* base, size_t stride, int x, int y, int 
   return hash;
 }
 
-static void log_put(int x, int y, int w, int h, uint64_t hash) {
+static void log_put(int x, int y, int w, int h, uint64_t hash, char kind) {
   pthread_mutex_lock(&lock);
   if (log_fd == -2) {
     const char* path = getenv("XPUT_LOG");
@@ -112,8 +114,8 @@ static void log_put(int x, int y, int w, int h, uint64_t hash) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[160];
-    const int n = snprintf(line, sizeof line, "%lld %d %d %d %d %016llx\n",
-                           (long long)ts.tv_sec * 1000000000ll + ts.tv_nsec, x, y, w, h, (unsigned long long)hash);
+    const int n = snprintf(line, sizeof line, "%lld %d %d %d %d %016llx %c\n",
+                           (long long)ts.tv_sec * 1000000000ll + ts.tv_nsec, x, y, w, h, (unsigned long long)hash, kind);
     if (write(log_fd, line, (size_t)n) < 0) {
       /* nothing to be done: the count will be short */
     }
@@ -205,7 +207,7 @@ xcb_void_cookie_t xcb_shm_put_image(xcb_connection_t* c, uint32_t drawable, uint
   uint64_t hash = 0;
   if (addr != NULL && depth >= 24 && offset + stride * total_height <= size)
     hash = hash_rows(addr + offset, stride, src_x, src_y, src_width, src_height);
-  log_put(dst_x, dst_y, src_width, src_height, hash);
+  log_put(dst_x, dst_y, src_width, src_height, hash, 's');
   return f(c, drawable, gc, total_width, total_height, src_x, src_y, src_width, src_height, dst_x, dst_y, depth,
            format, send_event, shmseg, offset);
 }
@@ -214,7 +216,8 @@ void xcb_image_put(xcb_connection_t* c, uint32_t draw, uint32_t gc, xcb_image_t*
                    uint8_t left_pad) {
   void (*f)(xcb_connection_t*, uint32_t, uint32_t, xcb_image_t*, int16_t, int16_t, uint8_t) = real("xcb_image_put");
   if (image != NULL && image->bpp == 32 && image->data != NULL)
-    log_put(x, y, image->width, image->height, hash_rows(image->data, image->stride, 0, 0, image->width, image->height));
+    log_put(x, y, image->width, image->height, hash_rows(image->data, image->stride, 0, 0, image->width, image->height),
+            'p');
   f(c, draw, gc, image, x, y, left_pad);
 }
 
@@ -224,7 +227,7 @@ Bool XShmPutImage(Display* d, Drawable w, GC gc, XImage* image, int src_x, int s
       real("XShmPutImage");
   if (image != NULL && image->bits_per_pixel == 32 && image->data != NULL)
     log_put(dst_x, dst_y, (int)width, (int)height,
-            hash_rows((const uint8_t*)image->data, (size_t)image->bytes_per_line, src_x, src_y, (int)width, (int)height));
+            hash_rows((const uint8_t*)image->data, (size_t)image->bytes_per_line, src_x, src_y, (int)width, (int)height), 's');
   return f(d, w, gc, image, src_x, src_y, dst_x, dst_y, width, height, send_event);
 }
 
@@ -233,6 +236,6 @@ int XPutImage(Display* d, Drawable w, GC gc, XImage* image, int src_x, int src_y
   int (*f)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned int, unsigned int) = real("XPutImage");
   if (image != NULL && image->bits_per_pixel == 32 && image->data != NULL)
     log_put(dst_x, dst_y, (int)width, (int)height,
-            hash_rows((const uint8_t*)image->data, (size_t)image->bytes_per_line, src_x, src_y, (int)width, (int)height));
+            hash_rows((const uint8_t*)image->data, (size_t)image->bytes_per_line, src_x, src_y, (int)width, (int)height), 'p');
   return f(d, w, gc, image, src_x, src_y, dst_x, dst_y, width, height);
 }
