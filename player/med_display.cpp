@@ -9,9 +9,17 @@
 #include <QThread>
 #include <QWidget>
 
+#include <QPaintEngine>
+#include <QRegion>
+#include <QTransform>
+
 #include <sys/mman.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -108,10 +116,46 @@ void FillBack(DisplayRec& rec, HDC dc, int32_t left, int32_t top, int32_t right,
 
 // n pixels of a 24-bit (B, G, R) or 32-bit picture as the painter draws them: 32-bit B, G, R, 255
 // (the fourth byte of a 32-bit picture means nothing in a picture to show).
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen 24-bit pixels at a time, with byte shuffles (SSSE3): a 4K picture is written about twice
+// as fast as four at a time from words.
+__attribute__((target("ssse3"))) int64_t ConvertPixels24Wide(const uint8_t* from, uint8_t* to, int64_t n) {
+  const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16, from += 48, to += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+    // Bytes 0-11, 12-27, 24-39 and 36-47 hold pixels 0-3, 4-7, 8-11 and 12-15.
+    const __m128i p0 = _mm_shuffle_epi8(a, order);
+    const __m128i p1 = _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), order);
+    const __m128i p2 = _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), order);
+    const __m128i p3 = _mm_shuffle_epi8(_mm_srli_si128(c, 4), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(p0, alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_or_si128(p1, alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), _mm_or_si128(p2, alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), _mm_or_si128(p3, alpha));
+  }
+  return i;
+}
+bool HaveSsse3() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+  return have;
+}
+#endif
+
 void ConvertPixels(const uint8_t* from, uint8_t* to, int64_t n, int32_t bpp) {
   if (bpp == 24) {
-    // Four pixels from three words at a time (the pictures' bytes are little-endian words).
     int64_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (HaveSsse3()) {
+      i = ConvertPixels24Wide(from, to, n);
+      from += 3 * i;
+      to += 4 * i;
+    }
+#endif
+    // Four pixels from three words at a time (the pictures' bytes are little-endian words).
     for (; i + 4 <= n; i += 4, from += 12, to += 16) {
       uint32_t w[3];
       std::memcpy(w, from, 12);
@@ -137,32 +181,71 @@ void ConvertPixels(const uint8_t* from, uint8_t* to, int64_t n, int32_t bpp) {
   }
 }
 
-// dest := picture as the painter draws it. A 24-bit or 32-bit picture becomes 32-bit (B, G, R,
-// 255) in one pass; other depths are copied as they are (an 8-bit picture keeps its palette for
-// palette screens).
-void PrepareForDisplay(const Qimg& src, Qimg& dest) {
+// dest := a copy of picture, in dest's own buffer when the size stays (a playing movie's frames).
+// Pictures are kept as they come: the paint converts them, once, where it draws them.
+void CopyForDisplay(const Qimg& src, Qimg& dest) {
   if ((src.Bpp != 24 && src.Bpp != 32) || src.Data == nullptr) {
     ImgCopy(src, dest);
     return;
   }
   const uint8_t* before = dest.Data;
-  _imgalloc_(dest, src.Width, src.Height, 32, __LINE__, "MedDisplay.DisplaySetImage.next", false);
+  _imgalloc_(dest, src.Width, src.Height, src.Bpp, __LINE__, "MedDisplay.DisplaySetImage.next", false);
   if (dest.Data != before) AskForLargePages(dest.Data, dest.Size);
-  ConvertPixels(src.Data, dest.Data, int64_t{src.Width} * src.Height, src.Bpp);
+  std::memcpy(dest.Data, src.Data, static_cast<size_t>(std::min(src.Size, dest.Size)));
   dest.XRes = src.XRes;
   dest.YRes = src.YRes;
 }
 
-// Draws the part (sx, sy, sw, sh) of a 24-bit or 32-bit picture at (x, y), converting only that
-// part, a few rows at a time, into the record's strip buffer.
+// Draws the part (sx, sy, sw, sh) of a 24-bit or 32-bit picture at (x, y) by converting it
+// straight into the image the painter paints on (a window's backing store), which is all a movie's
+// frame costs the main thread; only where that image takes the picture as it is: a raster image of
+// 32-bit pixels, not shared, a painter that only moves (no scale, no clip of its own; the system's
+// clip, which keeps the window's siblings, is kept to). False when it does not.
+bool ConvertIntoDevice(QPainter& painter, const Qimg& pic, int32_t sx, int32_t sy, int32_t sw, int32_t sh, int32_t x,
+                       int32_t y) {
+  QPaintEngine* engine = painter.paintEngine();
+  if (engine == nullptr || engine->type() != QPaintEngine::Raster || painter.hasClipping() ||
+      painter.opacity() < 1.0)
+    return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (device == nullptr || device->devType() != QInternal::Image) return false;
+  auto* image = static_cast<QImage*>(device);
+  const QImage::Format format = image->format();
+  // B, G, R, 255 is the same pixel in all three.
+  if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32 &&
+       format != QImage::Format_ARGB32_Premultiplied) ||
+      !image->isDetached() || image->devicePixelRatio() != 1.0)
+    return false;
+  const QTransform t = painter.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) || t.dy() != std::floor(t.dy()))
+    return false;
+  const int32_t ox = x + static_cast<int32_t>(t.dx()), oy = y + static_cast<int32_t>(t.dy());
+  const QRect target = QRect(ox, oy, sw, sh).intersected(image->rect());
+  const QRegion system = engine->systemClip();
+  const QRegion region = system.isEmpty() ? QRegion(target) : system.intersected(target);
+  const int32_t bytes = pic.Bpp / 8;
+  const int64_t line = int64_t{pic.Width} * bytes;
+  for (const QRect& r : region) {
+    for (int32_t row = r.top(); row <= r.bottom(); ++row) {
+      const uint8_t* from = pic.Data + (sy + row - oy) * line + int64_t{sx + r.left() - ox} * bytes;
+      ConvertPixels(from, image->scanLine(row) + int64_t{r.left()} * 4, r.width(), pic.Bpp);
+    }
+  }
+  return true;
+}
+
+// Draws the part (sx, sy, sw, sh) of a 24-bit or 32-bit picture at (x, y) through the painter,
+// converting a few rows at a time into the record's strip buffer (any other painter).
 void DrawConverted(DisplayRec& rec, QPainter& painter, const Qimg& pic, int32_t sx, int32_t sy, int32_t sw,
                    int32_t sh, int32_t x, int32_t y) {
-  constexpr int64_t kStripPixels = int64_t{1} << 18;  // 1 MiB of converted rows at most
+  constexpr int64_t kStripPixels = int64_t{1} << 16;  // 256 KiB of converted rows at most
   const int32_t rows = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(sh, kStripPixels / sw)));
   if (rec.Strip.size() < static_cast<size_t>(int64_t{rows} * sw)) rec.Strip.resize(static_cast<size_t>(int64_t{rows} * sw));
   const int32_t bytes = pic.Bpp / 8;
   const int64_t line = int64_t{pic.Width} * bytes;
   auto* strip = reinterpret_cast<uint8_t*>(rec.Strip.data());
+  painter.save();
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
   for (int32_t done = 0; done < sh; done += rows) {
     const int32_t n = std::min(rows, sh - done);
     for (int32_t j = 0; j < n; ++j)
@@ -170,6 +253,7 @@ void DrawConverted(DisplayRec& rec, QPainter& painter, const Qimg& pic, int32_t 
     const QImage part(strip, sw, n, static_cast<qsizetype>(sw) * 4, QImage::Format_RGB32);
     painter.drawImage(QPoint(x, y + done), part);
   }
+  painter.restore();
 }
 
 bool OnGuiThread() {
@@ -283,7 +367,7 @@ namespace {
 void PrepareNext(DisplayRec& rec, const Qimg& picture) REQUIRES(rec.SetLock) {
   rec.NextReady = false;
   // Made outside the paint's lock: a paint never waits for a conversion.
-  PrepareForDisplay(picture, rec.Next);
+  CopyForDisplay(picture, rec.Next);
   rec.NextReady = true;
 }
 
@@ -388,7 +472,7 @@ void DisplayOwnImage(DisplayRec* rec) {
   try {
     // The caller's picture stays unchanged until this returns: read outside the paint's lock.
     if (ImgAssigned(*source)) {
-      PrepareForDisplay(*source, rec->Next);
+      CopyForDisplay(*source, rec->Next);
       made = true;
     }
   } catch (...) {
@@ -541,26 +625,14 @@ void DisplayPaint(DisplayRec* rec, HDC dc, int32_t width, int32_t height, const 
   if (right64 > left && bottom64 > top) {
     const int32_t sx = static_cast<int32_t>(left - rec->DrawX), sy = static_cast<int32_t>(top - rec->DrawY);
     const int32_t sw = static_cast<int32_t>(right64 - left), sh = static_cast<int32_t>(bottom64 - top);
-    // The display's own pictures (and their fitted copies) are prepared; a picture shown without a
-    // copy is converted a part at a time, and only where the paint exposes it.
-    const bool prepared = rec->Source == &rec->Image;
+    // 24-bit and 32-bit pictures are converted here, once, only where the paint exposes them.
     QPainter* painter = (shown.Bpp == 32 || shown.Bpp == 24) && shown.Data != nullptr ? PainterOfDC(dc) : nullptr;
-    if (painter != nullptr && !prepared) {
-      painter->save();
-      painter->setCompositionMode(QPainter::CompositionMode_Source);
-      DrawConverted(*rec, *painter, shown, sx, sy, sw, sh, static_cast<int32_t>(left), static_cast<int32_t>(top));
-      painter->restore();
-    } else if (painter != nullptr && shown.Bpp == 32) {
-      // The prepared picture is what the window's backing store holds: drawn without conversion.
-      const QImage view(shown.Data, shown.Width, shown.Height, static_cast<qsizetype>(shown.Width) * 4,
-                        QImage::Format_RGB32);
-      painter->save();
-      painter->setCompositionMode(QPainter::CompositionMode_Source);
-      painter->drawImage(QPoint(static_cast<int32_t>(left), static_cast<int32_t>(top)), view, QRect(sx, sy, sw, sh));
-      painter->restore();
+    const int32_t x = static_cast<int32_t>(left), y = static_cast<int32_t>(top);
+    if (painter != nullptr) {
+      if (!ConvertIntoDevice(*painter, shown, sx, sy, sw, sh, x, y)) DrawConverted(*rec, *painter, shown, sx, sy, sw, sh, x, y);
     } else {
       ImgRect part{sx, sy, sw, sh};
-      ImgPutEx(shown, part, dc, static_cast<int32_t>(left), static_cast<int32_t>(top), 0, 0, 0);
+      ImgPutEx(shown, part, dc, x, y, 0, 0, 0);
     }
   }
   if (rec->PaintedSerial != rec->ImageSerial) {

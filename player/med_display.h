@@ -3,15 +3,15 @@
 // larger or smaller than the window, and the report of mouse clicks to the engine.
 //
 // The window is a QWidget of class VelkarnDisplayClass (object name "VelkarnDisplayWnd"). The
-// video thread hands each new frame over with DisplaySetImage (or its two halves, the conversion
-// before the frame is due and the exchange at its time), which converts a 24-bit picture once,
-// into a 32-bit picture (B, G, R, 255) that the painter draws as it is; the conversion goes into
-// a second buffer, and only the exchange of the two and every paint take the record's own lock,
-// so a paint never reads a picture that the next frame is replacing and never waits for a
-// conversion. A paint draws only the part of the picture that the paint exposes.
+// video thread hands each new frame over with DisplaySetImage (or its two halves, the copy before
+// the frame is due and the exchange at its time). The record keeps the picture as it came (B, G,
+// R); the paint converts it once, straight into the window's backing store, as 32-bit pixels (B,
+// G, R, 255), and only the part the paint exposes. The copy goes into a second buffer, and only
+// the exchange of the two and every paint take the record's own lock, so a paint never reads a
+// picture that the next frame is replacing and never waits for a copy.
 //
 // A picture that stays (a still, a paused movie) is not copied at all: DisplayShowImage makes the
-// display show the caller's own picture, and each paint converts only the part it exposes. A
+// display show the caller's own picture, which the paint draws as it draws a copy. A
 // photograph of many megapixels is then held once, not twice. The caller must not change or free
 // that picture while a paint may read it, that is: only on the main thread, or after
 // DisplayOwnImage has given the display a copy of its own.
@@ -46,7 +46,7 @@ struct DisplayRec {
   uint32_t BackColor = 0;  // red in byte 0
   int32_t ResizeSmall = 0;  // bool32: stretch pictures smaller than the window in both sides
   int32_t ResizeBig = 0;    // bool32: shrink pictures that do not fit the window
-  Qimg Image GUARDED_BY(Lock);  // the picture to show: a 24-bit picture arrives as 32-bit
+  Qimg Image GUARDED_BY(Lock);  // the display's copy of the picture to show
   // What the display shows: Image, or the caller's picture of DisplayShowImage. Under Lock; set
   // under SetLock too, so either lock is enough to read it (which the checker cannot say).
   Qimg* Source = &Image;
@@ -57,7 +57,7 @@ struct DisplayRec {
   int32_t DrawX GUARDED_BY(Lock) = 0, DrawY GUARDED_BY(Lock) = 0;
   int32_t DrawHeight GUARDED_BY(Lock) = 0, DrawWidth GUARDED_BY(Lock) = 0;
   Qimg Resized GUARDED_BY(Lock);  // the fitted copy, kept while fitting is needed
-  // A few rows of a picture shown without a copy, converted for the painter (paints only).
+  // A few rows converted for a painter that does not paint on a 32-bit image (paints only).
   std::vector<uint32_t> Strip;
   // The next paint fills the window with BackColor instead of showing Image.
   bool ClearPending GUARDED_BY(Lock) = false;
@@ -65,7 +65,7 @@ struct DisplayRec {
   // video thread's exchange and redraw requests, and the main thread's paints, mouse reports and
   // window's end.
   Mutex Lock;
-  // The next picture, made outside Lock; kept between the frames of a playing movie.
+  // The next picture, copied outside Lock; kept between the frames of a playing movie.
   Qimg Next GUARDED_BY(SetLock);
   bool NextReady GUARDED_BY(SetLock) = false;  // Next holds a prepared picture not shown yet
   Mutex SetLock;                               // one DisplaySetImage at a time
@@ -99,11 +99,11 @@ void DisplaySetResizeSmall(DisplayRec* rec, bool flag);
 void DisplaySetResizeBig(DisplayRec* rec, bool flag);
 bool DisplayGetResizeSmall(const DisplayRec* rec);
 bool DisplayGetResizeBig(const DisplayRec* rec);
-// Copies picture into the record (a 24-bit one as 32-bit) and asks for a repaint:
+// Copies picture into the record and asks for a repaint:
 // DisplayPrepareImage, then DisplayShowPrepared.
 void DisplaySetImage(DisplayRec* rec, const Qimg& picture);
 // The two halves of DisplaySetImage, so that a frame can be made ready before it is due and shown
-// at its time with nothing left but an exchange: Prepare converts picture into the second buffer
+// at its time with nothing left but an exchange: Prepare copies picture into the second buffer
 // (the display goes on showing what it shows); ShowPrepared shows it and asks for a paint, which
 // from a worker thread comes as soon as the main thread can make it. ShowPrepared returns false,
 // and does nothing, when no prepared picture waits (another picture was set or shown since).

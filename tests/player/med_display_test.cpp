@@ -9,6 +9,9 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
@@ -146,25 +149,48 @@ TEST_F(Display, ClearPaintsTheBackgroundOnceAndKeepsTheImage) {
   EXPECT_EQ(PictureBox(out), (std::vector<int>{125, 80, 50, 40}));
 }
 
-// A 24-bit picture is handed over once as 32-bit (B, G, R, 255), every pixel in its place (an
-// odd width: the last pixels of a row too); a paint draws only the exposed part and counts each
-// picture it drew once, so the pictures handed over and never painted show.
-TEST_F(Display, PicturesArePreparedAs32BitAndOnlyTheExposedPartIsDrawnAndCounted) {
-  ImgAlloc(pic_, 7, 5, 24);
-  for (int i = 0; i < pic_.Size; ++i) pic_.Data[i] = static_cast<uint8_t>(i * 7 + 1);
-  DisplaySetImage(rec_, pic_);
-  const Qimg& held = *DisplayGetImage(rec_);
-  ASSERT_EQ(held.Bpp, 32);
-  for (int p = 0; p < 7 * 5; ++p)
-    for (int c = 0; c < 4; ++c)
-      ASSERT_EQ(held.Data[4 * p + c], c < 3 ? pic_.Data[3 * p + c] : 255) << "pixel " << p << " byte " << c;
+// Paints rec as a width x height window onto a pixmap: a painter that paints on no image of its
+// own, so the picture is drawn through converted strips.
+QImage PaintOnPixmap(DisplayRec* rec, int width, int height) {
+  QPixmap out(width, height);
+  out.fill(QColor(1, 2, 3));
+  {
+    QPainter painter(&out);
+    HDC dc = CreatePainterDC(&painter);
+    DisplayPaint(rec, dc, width, height);
+    DeleteDC(dc);
+  }
+  return out.toImage().convertToFormat(QImage::Format_RGB32);
+}
 
+// A picture is held as it came and converted where it is painted, into an image and through a
+// painter of any other kind, to the exact colours (37 pixels a row: sixteen at a time, four at a
+// time and one); a paint draws only the exposed part and counts each picture it drew once, so the
+// pictures handed over and never painted show.
+TEST_F(Display, PicturesAreConvertedExactlyWherePaintedAndOnlyTheExposedPartIsDrawnAndCounted) {
+  for (const int32_t bpp : {24, 32}) {
+    SCOPED_TRACE(testing::Message() << bpp << " bits");
+    ImgAlloc(pic_, 37, 5, bpp);
+    for (int i = 0; i < pic_.Size; ++i) pic_.Data[i] = static_cast<uint8_t>(i * 7 + 1);
+    DisplaySetImage(rec_, pic_);
+    const Qimg& held = *DisplayGetImage(rec_);
+    ASSERT_EQ(held.Bpp, bpp);
+    EXPECT_TRUE(std::equal(pic_.Data, pic_.Data + pic_.Size, held.Data));
+    const int bytes = bpp / 8;
+    for (const QImage& out : {Paint(rec_, 300, 200), PaintOnPixmap(rec_, 300, 200)})
+      for (int p = 0; p < 37 * 5; ++p) {
+        const uint8_t* px = pic_.Data + p * bytes;
+        ASSERT_EQ(out.pixel(132 + p % 37, 98 + p / 37), qRgb(px[2], px[1], px[0])) << "pixel " << p;
+      }
+  }
+
+  const uint64_t handed = rec_->Handed.load(), painted = rec_->Painted.load();
   Solid(pic_, 300, 200, 200, 10, 10);
   DisplaySetImage(rec_, pic_);
   Solid(pic_, 300, 200, 10, 200, 10);
   DisplaySetImage(rec_, pic_);
-  EXPECT_EQ(rec_->Handed.load(), 3u);
-  EXPECT_EQ(rec_->Painted.load(), 0u);
+  EXPECT_EQ(rec_->Handed.load(), handed + 2);
+  EXPECT_EQ(rec_->Painted.load(), painted);
   QImage out(300, 200, QImage::Format_RGB32);
   out.fill(qRgb(1, 2, 3));
   HDC dc = CreateImageDC(&out);
@@ -177,7 +203,7 @@ TEST_F(Display, PicturesArePreparedAs32BitAndOnlyTheExposedPartIsDrawnAndCounted
   EXPECT_EQ(out.pixel(50, 50), qRgb(1, 2, 3));
   EXPECT_EQ(out.pixel(49, 39), qRgb(1, 2, 3));
   Paint(rec_, 300, 200);  // the same picture again: not counted twice
-  EXPECT_EQ(rec_->Painted.load(), 1u);
+  EXPECT_EQ(rec_->Painted.load(), painted + 1);
 }
 
 // Paints rec as a width x height window, the exposed area only, through a painter (as the window
@@ -324,6 +350,35 @@ TEST(DisplayWindow, TheWidgetPaintsMovesAndReportsClicks) {
   EXPECT_EQ(click.kind, 0);
   EXPECT_EQ(click.x, 3);
   EXPECT_EQ(click.y, 4);
+  ImgFree(pic);
+  DisplayDestroy(rec);
+}
+
+// A window's paint converts the picture straight into the backing store: only into the part of
+// the display that shows, never over a sibling window above it.
+TEST(DisplayWindow, APaintIntoTheBackingStoreKeepsToTheVisiblePart) {
+  QWidget parent;
+  parent.resize(200, 200);
+  DisplayRec* rec = DisplayCreate(&parent, 20, 30, 160, 120);
+  QWidget cover(&parent);
+  cover.setGeometry(100, 100, 50, 50);
+  QPalette palette = cover.palette();
+  palette.setColor(QPalette::Window, QColor(0, 0, 250));
+  cover.setPalette(palette);
+  cover.setAutoFillBackground(true);
+  cover.raise();
+  parent.show();
+  QApplication::processEvents();
+  Qimg pic;
+  Solid(pic, 160, 120, 250, 0, 0);
+  DisplaySetImage(rec, pic);
+  rec->Window->repaint();
+  const QImage shot = parent.screen()->grabWindow(parent.winId()).toImage();
+  ASSERT_EQ(shot.size(), QSize(200, 200));
+  EXPECT_EQ(shot.pixel(25, 35), qRgb(250, 0, 0));
+  EXPECT_EQ(shot.pixel(179, 149), qRgb(250, 0, 0));
+  EXPECT_EQ(shot.pixel(101, 101), qRgb(0, 0, 250));
+  EXPECT_EQ(shot.pixel(149, 149), qRgb(0, 0, 250));
   ImgFree(pic);
   DisplayDestroy(rec);
 }
