@@ -450,12 +450,6 @@ void DisplayShowImage(DisplayRec* rec, Qimg& picture) {
   DisplayRedraw(rec);
 }
 
-bool DisplayShowsImage(DisplayRec* rec, const Qimg& picture) {
-  if (rec == nullptr) return false;
-  const LockGuard lock(rec->Lock);
-  return rec->Source == &picture;
-}
-
 // Image changes only under SetLock as well as Lock: a holder of SetLock may read it (the checker
 // knows one guard a field).
 static const Qimg& ImageUnderSetLock(const DisplayRec* rec) REQUIRES(rec->SetLock) NO_THREAD_SAFETY_ANALYSIS {

@@ -112,13 +112,12 @@ bool DisplayShowPrepared(DisplayRec* rec);
 // Shows picture itself, without a copy, and asks for a repaint; a copy the display held goes.
 // The display only reads picture (see above for when its owner may change it).
 void DisplayShowImage(DisplayRec* rec, Qimg& picture);
-// True when the display shows picture itself (DisplayShowImage) rather than a copy.
-bool DisplayShowsImage(DisplayRec* rec, const Qimg& picture);
 // A display that shows its caller's picture takes a copy of its own (as DisplaySetImage would),
 // after which the caller may change its picture on any thread. Nothing when it holds its own.
 // When the copy cannot be made, the display lets go of the picture and shows nothing.
 void DisplayOwnImage(DisplayRec* rec);
-// The picture the display shows: Image, or the picture of DisplayShowImage.
+// The picture the display shows: Image, or the picture of DisplayShowImage (so the display shows a
+// picture itself rather than a copy when this is its address).
 Qimg* DisplayGetImage(DisplayRec* rec);
 // The size of the picture the display shows, read under the record's lock (a worker thread may be
 // exchanging its pictures meanwhile); false, and 0 x 0, when it shows none.

@@ -493,7 +493,7 @@ void QMedEngine::ReadyPictureForDisplay() {
     const LockGuard lock(DecoderLock);
     // Only where PaintPicture would hand over a copy: not for a palette screen (which converts
     // Picture itself first), nor while the display shows Picture without a copy.
-    if (ImgAssigned(Picture) && ScreenMode.load() == 2 && !DisplayShowsImage(Display, Picture))
+    if (ImgAssigned(Picture) && ScreenMode.load() == 2 && DisplayGetImage(Display) != &Picture)
       DisplayPrepareImage(Display, Picture);
   } catch (...) {
     // PaintPicture hands the picture over as it would have without this.
@@ -520,7 +520,7 @@ void QMedEngine::PaintPicture() {
       // paints) changes it; the video thread's frames are handed over as copies, so the decoder
       // never writes into a picture that is being painted. A picture the display already shows
       // was not changed since (a writer on another thread takes it back first).
-      if (OnMainThread() || DisplayShowsImage(Display, Picture))
+      if (OnMainThread() || DisplayGetImage(Display) == &Picture)
         DisplayShowImage(Display, Picture);
       else if (!DisplayShowPrepared(Display))
         DisplaySetImage(Display, Picture);
