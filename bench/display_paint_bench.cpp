@@ -1,8 +1,10 @@
 // The display window's costs for a big picture (a 24-megapixel photograph, 6000 x 4000, 24-bit)
 // and for movie frames, offscreen:
-//   BM_HandOver/W/H        DisplaySetImage of a W x H 24-bit picture: its one conversion to the
-//                          32-bit picture the painter draws (on the main thread, as for a still)
+//   BM_HandOver/W/H        DisplaySetImage of a W x H 24-bit picture: its copy into the display
+//                          (on the main thread, as for a still)
 //   BM_HandOverPlaying/W/H the same from a worker thread (a playing movie: no new buffer)
+//   BM_FramePaint/W/H      the main thread's paint of a W x H frame into a window of its size: the
+//                          one conversion, straight into the window's backing store
 //   BM_FirstPaint          a still's hand-over (DisplayShowImage: the display shows the picture
 //                          itself) and the paint of what a 1280 x 900 view shows of it
 //   BM_ScrollStep          the paint of the view after the picture moved by one wheel step
@@ -55,6 +57,23 @@ void BM_HandOverPlaying(benchmark::State& state) {
   ImgFree(pic);
 }
 BENCHMARK(BM_HandOverPlaying)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+void BM_FramePaint(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Qimg pic;
+  Pattern(pic, w, h);
+  QWidget window;
+  window.resize(w, h);
+  DisplayRec* rec = DisplayCreate(&window, 0, 0, w, h);
+  window.show();
+  QApplication::processEvents();
+  DisplaySetImage(rec, pic);
+  for (auto _ : state) rec->Window->repaint();
+  state.SetItemsProcessed(state.iterations() * int64_t{w} * h);
+  DisplayDestroy(rec);
+  ImgFree(pic);
+}
+BENCHMARK(BM_FramePaint)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
 // A 1280 x 900 view (the scroll box's viewport) onto the display window of the picture's size.
 // Painted through grab(), which runs the same paint events into a pixmap of the view.
