@@ -225,10 +225,12 @@ bool ConvertIntoDevice(QPainter& painter, const Qimg& pic, int32_t sx, int32_t s
   const QRegion region = system.isEmpty() ? QRegion(target) : system.intersected(target);
   const int32_t bytes = pic.Bpp / 8;
   const int64_t line = int64_t{pic.Width} * bytes;
+  uchar* bits = image->bits();  // not shared (above): no copy
+  const int64_t stride = image->bytesPerLine();
   for (const QRect& r : region) {
     for (int32_t row = r.top(); row <= r.bottom(); ++row) {
       const uint8_t* from = pic.Data + (sy + row - oy) * line + int64_t{sx + r.left() - ox} * bytes;
-      ConvertPixels(from, image->scanLine(row) + int64_t{r.left()} * 4, r.width(), pic.Bpp);
+      ConvertPixels(from, bits + row * stride + int64_t{r.left()} * 4, r.width(), pic.Bpp);
     }
   }
   return true;
