@@ -4,14 +4,13 @@
 #include <QImage>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QThread>
-#include <QWidget>
-
-#include <QPaintEngine>
 #include <QRegion>
+#include <QThread>
 #include <QTransform>
+#include <QWidget>
 
 #include <sys/mman.h>
 #if defined(__x86_64__) || defined(__i386__)
