@@ -491,7 +491,14 @@ void QMedPlayer::CloseFile() {
 }
 
 void QMedPlayer::StartPlay() {
-  if (!IsFileOpen() || !(FrameCount >= 2 || SampleCount >= 2)) return;
+  if (!IsFileOpen()) return;
+  if (!(FrameCount >= 2 || SampleCount >= 2)) {
+    // A still has nothing to play: its play ends at once, through the stop message as every run
+    // ends (a scripted play then closes once the picture is on show).
+    Playing = 0;
+    QCoreApplication::postEvent(this, new QEvent(PlayerMessageType(WM_PLAYER_ENDED)));
+    return;
+  }
   StopPlay();
   RepeatsLeft = IntClamp(LoopCount, 0, 1000000);
   if (RepeatsLeft == 0) RepeatsLeft = 0x7FFFFFFF;

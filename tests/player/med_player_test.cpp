@@ -99,9 +99,12 @@ TEST_F(Player, AStillPictureEnablesOnlyOpenInformationAndOptions) {
   EXPECT_FALSE(p.Action(paPlay)->Button->isEnabled());
   EXPECT_TRUE(p.Action(paFileInfo)->Button->isEnabled());
   EXPECT_FALSE(p.PositionSlider->isEnabled());
+  // Nothing to play: the play ends at once, as a run ends (a scripted play then closes).
   p.Action(paPlay)->Click();
   EXPECT_FALSE(p.IsPlaying());
   EXPECT_EQ(p.Playing, 0);
+  QApplication::processEvents();
+  EXPECT_EQ(ended_, 1);
   Open("movie.avi", Movie(50, 25));
   EXPECT_EQ(p.ButtonsEnabled(), 0x7FF9u) << "a movie without sound: no volume";
   p.CloseFile();
