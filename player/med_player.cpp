@@ -510,6 +510,13 @@ void QMedPlayer::StartPlay() {
 }
 
 void QMedPlayer::PlayNextRepeat() {
+  // A run that stopped because its file was cut short or is gone ends the play: no repeat is
+  // left to start, and the reason is said once (taken here, so nothing says it again).
+  std::string failure;
+  if (Engine != nullptr && Engine->ReadFault.load() != 0 && Engine->TakeLastError() != -1) {
+    failure = Engine->GetLastErrorText();
+    Playing = 0;
+  }
   if (RepeatsLeft > 0 && Playing != 0) {
     --RepeatsLeft;
     Engine->Stop();
@@ -517,6 +524,7 @@ void QMedPlayer::PlayNextRepeat() {
     Engine->Play();
   } else {
     PlaybackStopped();
+    if (!failure.empty()) SayEngineError(failure);
     if (OnPlaybackEnded) OnPlaybackEnded();
   }
 }
@@ -535,7 +543,14 @@ void QMedPlayer::PlaybackStopped() {
 }
 
 void QMedPlayer::ShowEngineError() {
-  if (Engine != nullptr && Engine->TakeLastError() != -1) ShowError(Engine->GetLastErrorText());
+  if (Engine != nullptr && Engine->TakeLastError() != -1) SayEngineError(Engine->GetLastErrorText());
+}
+
+void QMedPlayer::SayEngineError(const std::string& text) {
+  if (OnEngineError)
+    OnEngineError(text);
+  else
+    ShowError(text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -275,6 +276,33 @@ TEST_F(Player, LoopCountThreePlaysThreeTimesAndEndsOnce) {
   // The first play starts on the frame the open loaded; each repeat loads it again.
   EXPECT_EQ(std::count(loads.begin(), loads.end(), 1), 2);
   EXPECT_EQ(std::count(loads.begin(), loads.end(), 20), 3);
+  EXPECT_EQ(ended_, 1);
+  EXPECT_EQ(p.ButtonsEnabled(), 0x7FF9u);
+}
+
+// The file is cut short while it plays: the play ends at the first failed read, without the
+// repeats still due, and the reason is said once.
+TEST_F(Player, AFileCutShortEndsThePlayAndSaysWhyOnce) {
+  std::vector<std::string> said;
+  const test::Answers answers([&](const KitAsk& ask, KitAnswer& answer) {
+    said.push_back(ask.Text);
+    answer.Result = 1;
+    return true;
+  });
+  const std::string path = test::MakeTempDir("cut") + "/cut.avi";
+  test::WriteFile(path, std::string(4096, 'x'));
+  FakeFile f = Movie(50, 25);
+  for (int32_t n = 10; n <= 50; ++n) f.Bad.insert(n);
+  QMedPlayer& p = Open(path, f);
+  p.SetLoopCount(3);
+  std::filesystem::resize_file(path, 1000);
+  FakeMedia::Get().LoadLog.clear();
+  p.Action(paPlay)->Click();
+  RunToEnd();
+  const std::vector<int32_t> loads = FakeMedia::Get().Loads();
+  EXPECT_EQ(std::count(loads.begin(), loads.end(), 10), 1) << "no repeat after the failure";
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("was cut short"), std::string::npos) << said[0];
   EXPECT_EQ(ended_, 1);
   EXPECT_EQ(p.ButtonsEnabled(), 0x7FF9u);
 }
