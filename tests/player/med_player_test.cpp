@@ -342,6 +342,20 @@ TEST_F(Player, PlayStopPlayWithoutEventsPlaysTheNewRunToItsEnd) {
   EXPECT_EQ(ended_, 1) << "the first run's stop message ended the second run";
 }
 
+// The control goes while its engine plays: the engine joins its threads and raises its final
+// position, which the control handles through its pointer to the engine, still set.
+TEST_F(Player, DestroyedWhilePlayingItsEnginesLastReportsFindIt) {
+  FakeFile f = Movie(500, 25);
+  f.Samples = 8000 * 20;
+  QMedPlayer& p = Open("long.avi", f);
+  clock_.Freeze(true);  // the run cannot end by itself
+  p.Action(paPlay)->Click();
+  ASSERT_TRUE(p.IsPlaying());
+  player_.reset();
+  QApplication::processEvents();
+  EXPECT_EQ(EngineCount, 0);
+}
+
 TEST_F(Player, VolumeStepsFollowTheTable) {
   // The table is the constructor's to fill: nothing else does.
   const std::pair<int32_t, int32_t> steps[] = {{0, 0}, {1, 501}, {50, 901}, {75, 958}, {99, 998}, {100, 1000}};
