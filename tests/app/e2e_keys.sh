@@ -35,11 +35,7 @@ dlg=$(wait_window '^Options' 15) || fail "the T key showed no Options dialog"
 title=$(xdotool getwindowname "$dlg")
 [ "$title" = "Options" ] || fail "the Options dialog's title reads '$title'"
 xdotool key Escape
-deadline=$((SECONDS + 10))
-while xdotool search --onlyvisible --name '^Options' > /dev/null 2>&1; do
-  [ $SECONDS -lt $deadline ] || fail "Escape did not close the Options dialog"
-  sleep 0.1
-done
+wait_gone '^Options' 10 || fail "Escape did not close the Options dialog"
 
 # 2. Space plays, Backspace stops; the stop ends the run (/close).
 focus_window "$win"

@@ -38,16 +38,12 @@ play_and_cut() {  # $1: file name, then the program's switches
 }
 # Waits for the error box (the program's title alone), dismisses it and waits until it is gone.
 error_box() {  # $1: what for
-  local box deadline
+  local box
   box=$(wait_window '^Tavelo$' 30) || { import -window root "${TAVELO_E2E_SHOTS:-$work}/no-box.png" || true; fail "$1: no error box"; }
   kill -0 "$pid" 2>/dev/null || fail "$1: the program ended"
   xdotool windowfocus --sync "$box" 2>/dev/null || true
   xdotool key Return
-  deadline=$((SECONDS + 15))
-  while xdotool search --onlyvisible --name '^Tavelo$' > /dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || fail "$1: the error box does not go away"
-    sleep 0.1
-  done
+  wait_gone '^Tavelo$' 15 || fail "$1: the error box does not go away"
 }
 
 for name in cut.avi cut.ogv cut.mpg cut.wav; do
