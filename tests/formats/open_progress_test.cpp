@@ -72,7 +72,7 @@ TEST_F(OpenProgress, NoStageOfAnOpenReadsMuchOfTheFileWithoutReporting) {
   ASSERT_GE(BytesReadByProcess(), 0) << "/proc/self/io cannot be read";
   struct Case {
     const char* name;
-    const char* ffmpegOutput;  // the part joined 12 times
+    const char* ffmpegOutput;  // the part joined 8 times (containers that stay whole so)
   };
   const Case kCases[] = {
       // Pictures without sound: nothing but a pass over the whole file finds that out.
@@ -88,7 +88,7 @@ TEST_F(OpenProgress, NoStageOfAnOpenReadsMuchOfTheFileWithoutReporting) {
     SCOPED_TRACE(c.name);
     const std::string part = dir + "/part", path = dir + "/" + c.name;
     ASSERT_EQ(test::RunTool("ffmpeg -hide_banner -loglevel error -nostdin -y " + std::string(c.ffmpegOutput) + " " +
-                            test::ShellQuote(part) + " && for i in $(seq 12); do cat " + test::ShellQuote(part) +
+                            test::ShellQuote(part) + " && for i in $(seq 8); do cat " + test::ShellQuote(part) +
                             "; done > " + test::ShellQuote(path))
                   .Status,
               0);
