@@ -83,7 +83,7 @@ void TfrmPlayer::ConnectMenu() {
     });
   };
   connect(Menu.File, &::QMenu::aboutToShow, this, [this] {
-    UpdateMenuState();
+    ApplyMenuState();
     const auto recent = [this](void (TfrmPlayer::*open)(int32_t)) {
       return [this, open](QAction* item) {
         if (CommandsRefused()) return;
@@ -94,7 +94,7 @@ void TfrmPlayer::ConnectMenu() {
     if (RecentFiles != nullptr) RecentFiles->FillMenu(Menu.RecentFiles, recent(&TfrmPlayer::OpenRecentFile));
     if (RecentFolders != nullptr) RecentFolders->FillMenu(Menu.RecentFolders, recent(&TfrmPlayer::OpenRecentFolder));
   });
-  connect(Menu.Navigate, &::QMenu::aboutToShow, this, [this] { UpdateMenuState(); });
+  connect(Menu.Navigate, &::QMenu::aboutToShow, this, [this] { ApplyMenuState(); });
   on(Menu.Open, [this] { RunAction(paOpenFile); });
   on(Menu.Convert, [this] { Convert(); });
   on(Menu.Close, [this] { CloseFile(); });
@@ -131,6 +131,15 @@ void TfrmPlayer::ConnectMenu() {
   });
   on(Menu.CreateLog, [this] { ToggleProgramLog(); });
   on(Menu.About, [this] { About(); });
+  // A menu acts on what it shows: while one is up, a change of state (an open ending under it)
+  // waits until it closes, so keys pressed in it meet the items the user saw.
+  for (::QMenu* m : {Menu.File, Menu.Navigate, Menu.View, Menu.Help}) {
+    connect(m, &::QMenu::aboutToShow, this, [this] { ++menusUp_; });
+    connect(m, &::QMenu::aboutToHide, this, [this] {
+      menusUp_ = std::max(0, menusUp_ - 1);
+      if (menusUp_ == 0 && menuStateDue_) ApplyMenuState();
+    });
+  }
 }
 
 // ---- Start-up and shut-down ----

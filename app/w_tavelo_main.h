@@ -116,6 +116,7 @@ class TfrmPlayer : public QMainWindow {
   bool AppMessage(const QMimeData* drop);
 
   // ---- Commands ----
+  // Sets the items' states, or (while a menu is up) notes them due when it closes.
   void UpdateMenuState();
   void SetMainCaption(const std::string& fileName);
   void CloseFile();
@@ -202,7 +203,11 @@ class TfrmPlayer : public QMainWindow {
   bool HasPictures() const;
   std::string OpenFileName() const;
 
+  void ApplyMenuState();
+
   QTimer* idleTimer_ = nullptr;
+  int32_t menusUp_ = 0;        // menus of the menu bar on the screen
+  bool menuStateDue_ = false;  // UpdateMenuState came while one was
   bool opening_ = false;  // an open started by this window is running
   bool done_ = false;     // ProgramDone has run
   bool closing_ = false;  // the window was closed; ProgramDone waits for the commands running

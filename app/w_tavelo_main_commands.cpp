@@ -77,6 +77,15 @@ std::string TfrmPlayer::OpenFileName() const {
 }
 
 void TfrmPlayer::UpdateMenuState() {
+  if (menusUp_ > 0) {
+    menuStateDue_ = true;
+    return;
+  }
+  ApplyMenuState();
+}
+
+void TfrmPlayer::ApplyMenuState() {
+  menuStateDue_ = false;
   const bool open = Player != nullptr && Player->IsFileOpen();
   const bool pictures = HasPictures();
   Menu.Open->setEnabled(ActionEnabled(paOpenFile));

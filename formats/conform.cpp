@@ -174,7 +174,7 @@ void FFInfo(const std::string& fileName, int32_t formatId, FFInfoRec& info, FFPr
     const FFUnit* unit = FFUnitById(formatId);
     if (unit != nullptr && unit->Info != nullptr) {
       unit->Info(fileName, info, progress, progressData);
-    } else if (MonitoredNoRaise([&] { AviInfo(fileName, info); }) != 0) {
+    } else if (MonitoredNoRaise([&] { AviInfo(fileName, info, progress, progressData); }) != 0) {
       // An id without a unit of its own is offered to the AVI reader, whose fallback decoder
       // reads many containers; its own failure is held back and reported as (14, 2).
       ClearError();
@@ -234,7 +234,7 @@ bool UniInfo(const std::string& fileName, UniInfoRec& info, int32_t options, voi
     const bool videoOk = Is(first.Video.VideoSupported) || (firstRow.Kinds & fkHasPictures) == 0;
     const bool audioOk = Is(first.Audio.AudioSupported) || (firstRow.Kinds & fkHasSound) == 0 ||
                          fileName.find(".m2v") != std::string::npos || info.FormatId == fidAVI ||
-                         info.FormatId == fidZMV;
+                         info.FormatId == fidZMV || Is(first.NoSound);
     if (firstClass != 0 || !videoOk || !audioOk) {
       if (!Is(first.Video.VideoSupported))
         TraceText("Video format not supported durectly? Checking all formats and DSW");

@@ -8,8 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/services/basic.h"
 #include "core/services/errors.h"
@@ -50,6 +54,16 @@ void ShowErrorBox(const std::string& text) {
 Mutex g_progressLock;
 PlayerWatch g_progressWatch GUARDED_BY(g_progressLock);
 double g_progressLast GUARDED_BY(g_progressLock) = 0;
+
+// TAVELO_OPEN_PACE_MS (1..1000, for the end-to-end scripts): every progress report of an open waits
+// that long first, as on a slow disk, so that an open of a modest file lasts seconds in any build.
+int OpenPaceMs_() {
+  static const int ms = [] {
+    const char* v = std::getenv("TAVELO_OPEN_PACE_MS");
+    return v != nullptr ? std::clamp(std::atoi(v), 0, 1000) : 0;
+  }();
+  return ms;
+}
 
 }  // namespace
 
@@ -221,6 +235,8 @@ int32_t QMedEngine_OnOpenProgress(FFProgressRec* progress) {
     if (progress == nullptr) return 0;
     auto* engine = static_cast<QMedEngine*>(progress->UserData);
     if (engine == nullptr) return 0;
+    if (OpenPaceMs_() > 0 && progress->Finished == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(OpenPaceMs_()));
     bool raise = false;
     {
       const LockGuard lock(g_progressLock);

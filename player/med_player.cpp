@@ -435,7 +435,11 @@ bool QMedPlayer::OpenFile(const std::string& fileName) {
     const ReentryGuard entry(opening_);  // let in: refused above while an open runs
     SetInfoText(0, "Opening file...");
     ButtonsOff();
+    eventsLetIn_ = false;
     Engine->FileOpen(fileName);
+    // Input that came while the open let events in is handled as the window showed it then: busy
+    // opening (commands refused, the buttons off), not by the state the open leaves behind.
+    if (eventsLetIn_) QCoreApplication::processEvents();
     ErrorText = IsFileOpen() ? std::string() : Engine->GetLastErrorText();
     ReadMediaFacts();
     UpdateInfo();
@@ -479,6 +483,7 @@ void QMedPlayer::WhenOpeningFile(FFProgressRec* progress) {
   else if (progress->Stage == 3)
     text = "Scanning position " + IntToStrW(n, 100) + " in \"" + name + "\"";
   SetInfoText(0, text);
+  eventsLetIn_ = true;
   QCoreApplication::processEvents();
 }
 

@@ -251,6 +251,7 @@ class QMedPlayer : public QWidget {
   uint32_t enabledMask_ = 0;
   bool loading_ = true;   // still inside the constructor: 952 is posted, not sent
   bool opening_ = false;  // OpenFile is running
+  bool eventsLetIn_ = false;  // the running open's progress let pending events run
   bool bordersKnown_ = false;
   int32_t borderW_ = 0, borderH_ = 0;
   int32_t extraW_ = 4, extraH_ = 0;

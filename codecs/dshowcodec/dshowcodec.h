@@ -44,6 +44,14 @@ void dsw_close(DswHandle handle);
 // on success.
 int32_t dsw_describe(DswHandle handle, char* container, int32_t containerSize, char* codec, int32_t codecSize);
 
+// Also looked up only where the library has it: dsw_video_open (video non-zero) or dsw_audio_open
+// that reports how a scan of the file goes (a file without an index of its own is read through
+// once): progress(progressData, bytes read, file size) now and then; answering 0 stops the open,
+// which then fails with status 5.
+using DswProgressProc = int32_t (*)(void* progressData, int64_t done, int64_t total);
+DswHandle dsw_open_progress(const char* fileName, int32_t* status, int32_t video, DswProgressProc progress,
+                            void* progressData);
+
 // The export types, for the loader that binds them by name.
 using dsw_video_open_t = DswHandle (*)(const char*, int32_t*);
 using dsw_video_info_t = void (*)(DswHandle, int32_t*, int32_t*, int32_t*, int32_t*, double*);
@@ -54,5 +62,6 @@ using dsw_audio_info_t = void (*)(DswHandle, tavelo::platform::WAVEFORMATEX*, ta
 using dsw_audio_read_t = int32_t (*)(DswHandle, void*, int32_t, int32_t*, int32_t*);
 using dsw_close_t = void (*)(DswHandle);
 using dsw_describe_t = int32_t (*)(DswHandle, char*, int32_t, char*, int32_t);
+using dsw_open_progress_t = DswHandle (*)(const char*, int32_t*, int32_t, DswProgressProc, void*);
 
 }  // extern "C"

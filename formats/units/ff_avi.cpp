@@ -134,6 +134,53 @@ void* DswOpen_(dsw_video_open_t DswApi::*which, const char* name) {
   }
 }
 
+// The caller's progress routine while the decoder library scans a file (one without an index of its
+// own is read through once): it hears the bytes read, in kilobytes, and may stop the open.
+struct AviReport_ {
+  FFProgressProc Proc = nullptr;
+  void* Data = nullptr;
+  const char* Name = nullptr;
+  bool Cancelled = false;
+
+  bool Tell(int64_t done, int64_t total) {
+    if (Proc == nullptr || Cancelled) return !Cancelled;
+    FFProgressRec rec;
+    rec.Text = Name;
+    rec.Done = static_cast<int32_t>(std::clamp<int64_t>(done / 1024, 0, INT32_MAX));
+    rec.Total = static_cast<int32_t>(std::clamp<int64_t>(total / 1024, 1, INT32_MAX));
+    rec.Fraction = total > 0 ? static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(total)) : 0.0f;
+    rec.UserData = Data;
+    // The routine runs inside the library's call: nothing may leave it as an exception.
+    try {
+      Proc(&rec);
+    } catch (...) {
+      rec.Cancel = -1;
+    }
+    Cancelled = rec.Cancel != 0;
+    return !Cancelled;
+  }
+};
+
+int32_t AviScanProgress_(void* data, int64_t done, int64_t total) {
+  return static_cast<AviReport_*>(data)->Tell(done, total) ? 1 : 0;
+}
+
+// DswOpen_ with the scan reported to report's routine, where there is one and the library offers
+// the reporting open.
+void* DswOpenReported_(bool video, const char* name, AviReport_* report) {
+  dsw_video_open_t DswApi::*plain = video ? &DswApi::VideoOpen : &DswApi::AudioOpen;
+  if (report == nullptr || report->Proc == nullptr || Dsw_() == nullptr) return DswOpen_(plain, name);
+  auto open =
+      reinterpret_cast<dsw_open_progress_t>(GetProcAddress(FFCodecLibrary(clDShow).Module, "dsw_open_progress"));
+  if (open == nullptr) return DswOpen_(plain, name);
+  try {
+    int32_t status = 0;
+    return FpuGuarded([&] { return open(name, &status, video ? 1 : 0, &AviScanProgress_, report); });
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void DswClose_(void*& handle) {
   if (handle == nullptr) return;
   if (const DswApi* dsw = Dsw_()) {
@@ -477,7 +524,17 @@ void FillBitmapInfo_(BITMAPINFO& info, int32_t width, int32_t height, const uint
 
 // ---- Opening ----
 
-void AviOpen(AviHandle& h, const std::string& fileName) {
+static void AviOpen_(AviHandle& h, const std::string& fileName, AviReport_* report);
+
+void AviOpen(AviHandle& h, const std::string& fileName, FFProgressProc progress, void* progressData) {
+  AviReport_ report;
+  report.Proc = progress;
+  report.Data = progressData;
+  report.Name = fileName.c_str();
+  AviOpen_(h, fileName, &report);
+}
+
+static void AviOpen_(AviHandle& h, const std::string& fileName, AviReport_* report) {
   TraceScope trace("FF_AVI.AviOpen");
   ++g_openCount;
   new (&h) AviHandle();
@@ -498,7 +555,10 @@ void AviOpen(AviHandle& h, const std::string& fileName) {
     double dswRate = 0;
     WAVEFORMATEX dswStored{}, dswDelivered{};
     if (g_dswReady) {
-      h.DswVideo = DswOpen_(&DswApi::VideoOpen, fileName.c_str());
+      // The first of the two opens indexes the file (the second uses that index): it reports.
+      if (report != nullptr && !report->Tell(0, static_cast<int64_t>(h.FileSize))) SetError(ecMovie, 6, __LINE__);
+      h.DswVideo = DswOpenReported_(true, fileName.c_str(), report);
+      if (report != nullptr && report->Cancelled) SetError(ecMovie, 6, __LINE__);
       if (h.DswVideo != nullptr) {
         FpuGuarded([&] { Dsw_()->VideoInfo(h.DswVideo, &dswWidth, &dswHeight, &dswBits, &dswFrames, &dswRate); });
         // A picture too large to make is not taken from this reader (FFPictureFits).
@@ -507,7 +567,8 @@ void AviOpen(AviHandle& h, const std::string& fileName) {
                            ? -1
                            : 0;
       }
-      h.DswAudio = DswOpen_(&DswApi::AudioOpen, fileName.c_str());
+      h.DswAudio = DswOpenReported_(false, fileName.c_str(), report);
+      if (report != nullptr && report->Cancelled) SetError(ecMovie, 6, __LINE__);
       if (h.DswAudio != nullptr) {
         FpuGuarded([&] { Dsw_()->AudioInfo(h.DswAudio, &dswStored, &dswDelivered, &dswSamples); });
         if (dswDelivered.nChannels != 0 && dswDelivered.nSamplesPerSec != 0 && dswDelivered.wBitsPerSample != 0 &&
@@ -626,13 +687,17 @@ void DswNames_(void* handle, std::string& container, std::string& codec) {
 
 }  // namespace
 
-void AviInfo(const std::string& fileName, FFInfoRec& info) {
+void AviInfo(const std::string& fileName, FFInfoRec& info, FFProgressProc progress, void* progressData) {
   TraceScope trace("FF_AVI.AviInfo");
   AviHandle h;
   bool failed = false;
+  AviReport_ report;
+  report.Proc = progress;
+  report.Data = progressData;
+  report.Name = fileName.c_str();
   BeginMonitor();
   try {
-    AviOpen(h, fileName);
+    AviOpen_(h, fileName, &report);
     info.FormatId = fidAVI;
     info.FileSize = h.FileSize;
     info.MaxBytesPerSec = static_cast<int32_t>(h.MaxBytesPerSec);
@@ -697,6 +762,8 @@ void AviInfo(const std::string& fileName, FFInfoRec& info) {
       if (!failed) CatchException();
     }
   }
+  // An open the caller stopped: the dispatcher describes the file no further.
+  if (report.Cancelled) info.Failed = -1;
   EndMonitor();
 }
 
@@ -907,7 +974,9 @@ void AviClose(AviHandle& h) {
 
 const FFUnit kAviUnit = {
     .Kind = fuMovie,
-    .Info = [](const std::string& name, FFInfoRec& info, FFProgressProc, void*) { AviInfo(name, info); },
+    .Info = [](const std::string& name, FFInfoRec& info, FFProgressProc progress, void* progressData) {
+      AviInfo(name, info, progress, progressData);
+    },
     .SaveDefaults =
         [](FFVideoOpts& opts) {
           opts.Codec = static_cast<int32_t>(FFMakeRGBA('c', 'v', 'i', 'd'));
@@ -919,7 +988,9 @@ const FFUnit kAviUnit = {
     .StateName = "AVI",
     .StateSize = static_cast<int64_t>(sizeof(AviHandle)),
     .NewState = FFNewState<AviHandle>,
-    .Open = [](void* s, const std::string& name, FFProgressProc, void*) { AviOpen(FFStateOf<AviHandle>(s), name); },
+    .Open = [](void* s, const std::string& name, FFProgressProc progress, void* progressData) {
+      AviOpen(FFStateOf<AviHandle>(s), name, progress, progressData);
+    },
     .ImgLoad = [](void* s, Qimg& img, int32_t frame, Qimg*) { AviImgLoad(FFStateOf<AviHandle>(s), img, frame); },
     .SndLoad = [](void* s, Qsnd& snd, int32_t pos, int32_t count, int32_t option) {
       AviSndLoad(FFStateOf<AviHandle>(s), snd, pos, count, option);

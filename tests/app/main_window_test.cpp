@@ -6,7 +6,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QPoint>
 #include <QElapsedTimer>
 #include <QUrl>
 
@@ -518,6 +520,30 @@ TEST_F(MainWindowTest, CommandsAreRefusedWhileAFileOpens) {
   EXPECT_TRUE(asked.empty()) << asked.front().caption;
   EXPECT_EQ(form->Player->GetVolume(), volume);
   EXPECT_TRUE(form->Player->Action(paPlay)->Enabled());
+}
+
+TEST_F(MainWindowTest, AMenuUpWhenAnOpenEndsKeepsTheItemsItShowed) {
+  // The keys pressed in a menu act on what it shows: an open ending under the File menu must not
+  // enable Open in it (the Up key from Recent Files would then reach Open instead of Exit).
+  const std::string movie = Media("codec_movies/dvd.vob");
+  Start();
+  RunIdle();
+  const auto ownHandler = form->Player->OnOpening;
+  bool shown = false;
+  form->Player->OnOpening = [&](int32_t& answer) {
+    if (ownHandler) ownHandler(answer);
+    if (shown) return;
+    shown = true;
+    form->Menu.File->popup(form->mapToGlobal(QPoint(0, 0)));
+  };
+  Open(movie);
+  ASSERT_TRUE(shown) << "the open reported no progress";
+  ASSERT_TRUE(form->Menu.File->isVisible());
+  EXPECT_FALSE(form->Menu.Open->isEnabled()) << "the menu changed under the user";
+  EXPECT_FALSE(form->Menu.Close->isEnabled());
+  form->Menu.File->hide();
+  EXPECT_TRUE(form->Menu.Open->isEnabled()) << "the state that was due was not set when the menu closed";
+  EXPECT_TRUE(form->Menu.Close->isEnabled());
 }
 
 // Every value the save writes fails from the k-th write on, as if the program were killed there.
