@@ -7,7 +7,8 @@
 #  3. File > Exit while a large file is still opening (under a window manager, which gives the
 #     window the keyboard): the open breaks off, the program ends with 0 and saves its settings.
 #  4. The same with Alt+F4.
-#  5. SIGTERM and SIGINT end the program as a close does: exit 0, settings saved.
+#  5. SIGTERM, SIGINT and SIGHUP (the terminal closed) end the program as a close does: exit 0,
+#     settings saved.
 #
 #   e2e_lifecycle.sh TAVELO TAVELO_SETTINGS
 # ctest-timeout: 180
@@ -78,8 +79,8 @@ start_window_manager
 close_while_opening menu
 close_while_opening alt+F4
 
-# 5. The signals of a logout and of Ctrl+C.
-for sig in TERM INT; do
+# 5. The signals of a logout, of Ctrl+C and of a closed terminal.
+for sig in TERM INT HUP; do
   fresh_profile
   "$prog" "/open=$work/media/movie.avi" > "$work/sig-$sig.log" 2>&1 &
   pid=$!; pids+=("$pid")
