@@ -122,7 +122,8 @@ fi
 if want 4; then
 # 4. The settings' lock held by another process.
 profile
-flock "$store.lock" sleep 600 &
+# The holder is one process (the lock on its descriptor 9), so killing it frees the lock.
+(exec 9> "$store.lock"; flock 9; exec sleep 600) > /dev/null 2>&1 &
 holder=$!; pids+=("$holder")
 deadline=$((SECONDS + 10))
 until ! flock -n "$store.lock" true; do
