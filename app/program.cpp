@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "app/assoc_list.h"
 #include "app/w_tavelo_main.h"
@@ -169,6 +171,12 @@ void ProgramExit(int exitCode) {
   std::exit(exitCode);
 }
 
+// Told on stderr and in the trace log; the start goes on.
+void ReportStartProblem(const std::string& text) {
+  std::fprintf(stderr, "tavelo: %s\n", text.c_str());
+  TraceText(text);
+}
+
 }  // namespace
 
 void PngImageUnitInit() {
@@ -246,8 +254,14 @@ int TaveloMain(int argc, char** argv) {
     ProgramUnitsDone();
     return 1;
   }
-  // A copy or a move to the trash that an earlier run was killed in leaves nothing half-made.
-  platform::CleanUpUnfinishedWork();
+  // A copy or a move to the trash that an earlier run was killed in leaves nothing half-made. What
+  // its journal holds that is not the program's own is left alone and told; nothing there stops
+  // the start.
+  try {
+    for (const std::string& text : platform::CleanUpUnfinishedWork()) ReportStartProblem("unfinished work: " + text);
+  } catch (const std::exception& e) {
+    ReportStartProblem(std::string("the clean-up of unfinished work failed: ") + e.what());
+  }
   int result = 0;
   {
     QApplication app(argc, argv);

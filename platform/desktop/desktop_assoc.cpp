@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -55,18 +54,26 @@ std::string Lower(std::string s) {
 
 bool SameNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
-// A missing file reads as empty; false only for a file that exists and cannot be read.
-bool ReadText(const std::string& path, std::string& text, bool& exists) {
-  text.clear();
-  struct stat st {};
-  exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists) return errno == ENOENT || errno == ENOTDIR;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return !in.bad();
+// The most that is read of one of the desktop's files: a mimeapps.list or a glob list of the
+// shared MIME database holds a few hundred kilobytes at most.
+constexpr size_t kMaxDesktopFileBytes = size_t{8} << 20;
+
+// A missing file reads as empty; false (and why) only for a file that exists and cannot be read.
+// A FIFO, a device or a file longer than the limit is unreadable: it is refused, never waited on
+// nor read whole.
+bool ReadText(const std::string& path, std::string& text, bool& exists, std::string* why = nullptr) {
+  const int err = posix::ReadRegularFile(path, kMaxDesktopFileBytes, text);
+  exists = err != ENOENT && err != ENOTDIR;
+  if (err == 0 || !exists) return true;
+  if (why != nullptr) {
+    if (err == EINVAL)
+      *why = "it is not a regular file";
+    else if (err == EFBIG)
+      *why = "it is longer than " + std::to_string(kMaxDesktopFileBytes >> 20) + " MB";
+    else
+      *why = std::strerror(err);
+  }
+  return false;
 }
 
 // The file a path stands for: symbolic links followed to their end (a user may keep
@@ -428,6 +435,22 @@ void Report(const std::string& text) {
     std::fprintf(stderr, "tavelo: %s\n", text.c_str());
 }
 
+// A glob list of the shared MIME database; false when it is missing or refused. A refused list
+// is told once: every extension looks it up.
+bool ReadGlobList(const std::string& path, std::string& text) {
+  bool exists = false;
+  std::string why;
+  if (ReadText(path, text, exists, &why)) return exists;
+  static std::mutex toldMutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> guard(toldMutex);
+    if (!told.insert(path).second) return false;
+  }
+  Report("the MIME types of " + path + " were not read: " + why);
+  return false;
+}
+
 }  // namespace
 
 std::string DesktopApplicationsFolder() {
@@ -458,12 +481,12 @@ std::vector<std::string> MimeTypesOfExtension(const std::string& extension) {
     // globs2: weight:type:pattern[:flags]; globs: type:pattern. Patterns match without regard to
     // case unless flagged "cs".
     bool two = true;
-    std::ifstream in(folder + "/mime/globs2");
-    if (!in) {
+    std::string text;
+    if (!ReadGlobList(folder + "/mime/globs2", text)) {
       two = false;
-      in.open(folder + "/mime/globs");
-      if (!in) continue;
+      if (!ReadGlobList(folder + "/mime/globs", text)) continue;
     }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
@@ -527,8 +550,13 @@ std::map<std::string, std::string> DesktopDefaults() {
   std::map<std::string, std::string> defaults;
   std::string text;
   bool exists = false;
+  std::string why;
   const std::string file = MimeAppsListFile();
-  if (file.empty() || !ReadText(file, text, exists)) return defaults;
+  if (file.empty()) return defaults;
+  if (!ReadText(file, text, exists, &why)) {
+    Report("the desktop's default applications were not read: cannot read " + file + ": " + why);
+    return defaults;
+  }
   ListFile list;
   list.Parse(text);
   size_t first = 0, end = 0;
@@ -690,15 +718,15 @@ bool SyncDesktopAssociations(const DesktopAssocRequest& request, DesktopSyncResu
   if (!request.Uninstall && !WriteDesktopEntries(types, apps, result, entriesChanged)) return false;
 
   // mimeapps.list and the backup of what stood there before.
-  std::string listText, backupText;
+  std::string listText, backupText, why;
   bool listExists = false, backupExists = false;
-  if (!ReadText(listFile, listText, listExists)) {
-    result.Error = "cannot read " + listFile;
+  if (!ReadText(listFile, listText, listExists, &why)) {
+    result.Error = "cannot read " + listFile + ": " + why;
     return false;
   }
   const std::string backupFile = DesktopDefaultsBackupFile();
-  if (!ReadText(backupFile, backupText, backupExists)) {
-    result.Error = "cannot read " + backupFile;
+  if (!ReadText(backupFile, backupText, backupExists, &why)) {
+    result.Error = "cannot read " + backupFile + ": " + why;
     return false;
   }
   ListFile list;

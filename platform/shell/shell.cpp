@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -82,17 +82,37 @@ std::string JournalFolder() {
   return data.empty() ? std::string() : data + "/tavelo/unfinished";
 }
 
-std::string PercentDecode(const std::string& s) {
-  std::string out;
+// The most the clean-up reads of one entry (a copy writes a line or a few, a move to the trash one
+// a try) and of a .trashinfo file.
+constexpr size_t kMaxJournalBytes = size_t{16} << 20;
+constexpr size_t kMaxTrashInfoBytes = size_t{64} << 10;
+
+// Decodes a field as TrashEscapePath wrote it. False for anything it never writes: a bad or cut
+// escape, a character it would have escaped, a NUL.
+bool DecodeJournalField(const std::string& s, std::string& out) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
+    const char c = s[i];
+    if (c != '%') {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.' || c == '~' || c == '/';
+      if (!plain) return false;
+      out += c;
+      continue;
     }
+    const int hi = i + 2 < s.size() ? hex(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex(s[i + 2]) : -1;
+    if (lo < 0 || (hi == 0 && lo == 0)) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
-  return out;
+  return true;
 }
 
 class Journal {
@@ -107,7 +127,12 @@ class Journal {
     ::close(fd_);
   }
   // A temporary file or folder to remove when the work never finished.
-  void Temporary(const std::string& path) { Write("T " + TrashEscapePath(path) + "\n"); }
+  // Named by its full path: the clean-up runs in another folder.
+  void Temporary(const std::string& path) {
+    std::error_code ec;
+    const std::string full = path.empty() || path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
+    Write("T " + TrashEscapePath(full) + "\n");
+  }
   // A .trashinfo to remove when its trashed file never arrived; storedPath tells it from another
   // process's entry of the same name.
   void TrashInfo(const std::string& info, const std::string& file, const std::string& storedPath) {
@@ -685,58 +710,173 @@ int SafeSave::Commit() {
   return 0;
 }
 
-void CleanUpUnfinishedWork() {
+
+namespace {
+
+// The process id in a journal entry's name ("<pid>-<6 letters or digits>.unfinished", as
+// Journal::Open names it); -1 for any other name.
+long JournalEntryPid(const std::string& name) {
+  const std::string suffix = ".unfinished";
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos || dash == 0 || dash > 10 || name.size() != dash + 1 + 6 + suffix.size() ||
+      name.compare(dash + 7, suffix.size(), suffix) != 0)
+    return -1;
+  long pid = 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  for (size_t i = dash + 1; i < dash + 7; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return -1;
+  return pid;
+}
+
+// A trash folder the program moves files into: the home trash, or one at the top of a file system.
+bool IsTrashFolder(const std::string& trash) {
+  const std::string uid = std::to_string(::getuid());
+  return trash == HomeTrashFolder() || NameOf(trash) == ".Trash-" + uid ||
+         (NameOf(trash) == uid && NameOf(FolderOf(trash)) == ".Trash");
+}
+
+bool OwnedByUs(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// Acts on one line of a dead process's entry; '' when done or nothing was to be done, else why
+// the line was left alone.
+std::string CleanUpLine(const std::string& line, long pid) {
+  std::vector<std::string> fields;
+  for (size_t from = 0; from <= line.size();) {
+    const size_t blank = std::min(line.find(' ', from), line.size());
+    fields.push_back(line.substr(from, blank - from));
+    from = blank + 1;
+  }
+  std::vector<std::string> paths{fields[0]};  // the kind, then the paths decoded
+  for (size_t i = 1; i < fields.size(); ++i) {
+    std::string path;
+    if (!DecodeJournalField(fields[i], path)) return "a line that does not decode";
+    paths.push_back(std::move(path));
+  }
+  struct stat st {};
+  if (fields.size() == 2 && fields[0] == "T") {
+    const std::string& temp = paths[1];
+    if (temp.empty() || temp[0] != '/' || !IsProgramTemporaryName(NameOf(temp), pid))
+      return "a line naming " + temp + ", which is no temporary file of this program's";
+    if (::lstat(temp.c_str(), &st) != 0) return "";
+    if (!OwnedByUs(st)) return "a line naming " + temp + ", which belongs to another user";
+    RemoveTree(temp, S_ISDIR(st.st_mode));
+    return "";
+  }
+  if (fields.size() == 4 && fields[0] == "I") {
+    const std::string &info = paths[1], &file = paths[2];
+    // The info and the file it stands for are "<trash>/info/<name>.trashinfo" and
+    // "<trash>/files/<name>" in a trash of the program's.
+    const std::string trash = FolderOf(FolderOf(info));
+    if (info.empty() || info[0] != '/' || NameOf(FolderOf(info)) != "info" || FolderOf(file) != trash + "/files" ||
+        NameOf(info) != NameOf(file) + ".trashinfo" || NameOf(file).empty() || !IsTrashFolder(trash))
+      return "a line naming " + info + ", which is no entry of the program's trash";
+    if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return "";  // the file arrived
+    if (::lstat(info.c_str(), &st) != 0) return "";
+    if (!OwnedByUs(st)) return "a line naming " + info + ", which belongs to another user";
+    // Only the info this work made: empty (killed before its text) or naming the same path.
+    std::string content;
+    if (posix::ReadRegularFile(info, kMaxTrashInfoBytes, content, O_NOFOLLOW) != 0) return "";
+    if (content.empty() || content.find("\nPath=" + fields[3] + "\n") != std::string::npos) ::unlink(info.c_str());
+    return "";
+  }
+  return "a line of an unknown kind";
+}
+
+// Cleans up after one entry of the journal; problems receives what was left alone.
+void CleanUpEntry(const std::string& folder, const std::string& name, std::vector<std::string>& problems) {
+  const std::string entry = Join(folder, name);
+  const long pid = JournalEntryPid(name);
+  if (pid < 0) {
+    problems.push_back(entry + " is not an entry the program wrote: left alone");
+    return;
+  }
+  // Never waits on a FIFO, never follows a link out of the folder.
+  const int fd = posix::OpenRegularFile(entry, O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    if (errno == EINVAL || errno == ELOOP) problems.push_back(entry + " is not a regular file: left alone");
+    return;
+  }
+  // Held by its process while the work runs; a lock that can be taken belongs to nobody.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::string text;
+  const int err = posix::ReadOpenFile(fd, kMaxJournalBytes, text);
+  if (err != 0) {
+    ::close(fd);
+    problems.push_back(entry + " cannot be read (" + std::strerror(err) + "): left alone");
+    return;
+  }
+  size_t at = 0, skipped = 0;
+  std::string first;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short by the kill was never acted on
+    const std::string why = CleanUpLine(text.substr(at, end - at), pid);
+    at = end + 1;
+    if (why.empty()) continue;
+    if (skipped++ == 0) first = why;
+  }
+  if (skipped > 0)
+    problems.push_back(entry + " held " + first + (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more)" : "") +
+                       ": nothing was removed for it");
+  // The entry is the program's own and its work is over: it never comes up again.
+  ::unlink(entry.c_str());
+  ::close(fd);
+}
+
+}  // namespace
+
+bool IsProgramTemporaryName(const std::string& name, long pid) {
+  // A copy's temporary beside its target (TempName): ".<name>.part-<pid>-<salt>-<serial>".
+  const std::string mark = ".part-" + std::to_string(pid) + "-";
+  const size_t at = name.rfind(mark);
+  if (name.empty() || name[0] != '.' || at == std::string::npos || at < 2) return false;
+  const std::string rest = name.substr(at + mark.size());
+  const size_t dash = rest.find('-');
+  const auto digits = [](const std::string& d) {
+    return !d.empty() && d.size() <= 10 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string::npos || !digits(rest.substr(0, dash))) return false;
+  // A safe save that keeps its target's extension (SafeSave) puts it after the serial.
+  std::string serial = rest.substr(dash + 1);
+  const size_t dot = serial.find('.');
+  if (dot != std::string::npos) {
+    const std::string ext = serial.substr(dot + 1);
+    if (ext.empty() || ext.size() > 16 ||
+        !std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      return false;
+    serial.resize(dot);
+  }
+  return digits(serial);
+}
+
+std::vector<std::string> CleanUpUnfinishedWork() {
+  std::vector<std::string> problems;
   const std::string folder = JournalFolder();
   DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> entries;
+  if (dir == nullptr) return problems;
+  std::vector<std::string> names;
+  const std::string suffix = ".unfinished";
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
-    const std::string suffix = ".unfinished";
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      entries.push_back(Join(folder, name));
+      names.push_back(name);
   }
   ::closedir(dir);
-  for (const std::string& entry : entries) {
-    const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    // Held by its process while the work runs; a lock that can be taken belongs to nobody.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
+  // One entry's trouble (even an exception) leaves the others to be done.
+  for (const std::string& name : names) {
+    try {
+      CleanUpEntry(folder, name, problems);
+    } catch (const std::exception& e) {
+      problems.push_back(Join(folder, name) + ": " + e.what());
     }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) break;  // a line cut short by the kill was never acted on
-      const std::string line = text.substr(at, end - at);
-      at = end + 1;
-      std::vector<std::string> fields;
-      for (size_t from = 0; from <= line.size();) {
-        const size_t blank = std::min(line.find(' ', from), line.size());
-        fields.push_back(line.substr(from, blank - from));
-        from = blank + 1;
-      }
-      struct stat st {};
-      if (fields.size() == 2 && fields[0] == "T") {
-        const std::string temp = PercentDecode(fields[1]);
-        if (::lstat(temp.c_str(), &st) == 0) RemoveTree(temp, S_ISDIR(st.st_mode));
-      } else if (fields.size() == 4 && fields[0] == "I") {
-        const std::string info = PercentDecode(fields[1]), file = PercentDecode(fields[2]);
-        if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) continue;
-        // Only the info this work made: empty (killed before its text) or naming the same path.
-        std::ifstream in(info, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.is_open() && (content.empty() || content.find("\nPath=" + fields[3] + "\n") != std::string::npos))
-          ::unlink(info.c_str());
-      }
-    }
-    ::unlink(entry.c_str());
-    ::close(fd);
   }
+  return problems;
 }
 
 // ---- Trash.

@@ -94,8 +94,17 @@ class SafeSave {
 
 // Removes what a copy, move, move to the trash or safe save that was killed half-way left behind
 // (its temporary file, a .trashinfo whose file never arrived), as that process's journal names it.
-// Work still running in any process is left alone. The program calls it once as it starts.
-void CleanUpUnfinishedWork();
+// Work still running in any process is left alone. The journal is trusted no further than its
+// names: a line that does not decode is skipped, an entry that is not a regular file is never
+// opened for reading, and only a temporary of the program's own form (IsProgramTemporaryName, of
+// the process that wrote the entry) or a .trashinfo in one of its trash folders is ever removed.
+// The result tells what was left alone and why, one text each. The program calls it once as it
+// starts.
+std::vector<std::string> CleanUpUnfinishedWork();
+// True when name (without folder) has the form of a temporary file that the program's process pid
+// makes beside a file it writes (".<name>.part-<pid>-<salt>-<serial>", a safe save's with the
+// target's extension after it), and so may be removed once that process is gone.
+bool IsProgramTemporaryName(const std::string& name, long pid);
 
 // ---- Trash (the freedesktop.org trash layout).
 
