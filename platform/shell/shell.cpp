@@ -842,14 +842,13 @@ bool IsProgramTemporaryName(const std::string& name, long pid) {
     return !d.empty() && d.size() <= 10 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (dash == std::string::npos || !digits(rest.substr(0, dash))) return false;
-  // A safe save that keeps its target's extension (SafeSave) puts it after the serial.
+  // A safe save that keeps its target's extension (SafeSave) repeats it after the serial.
   std::string serial = rest.substr(dash + 1);
   const size_t dot = serial.find('.');
   if (dot != std::string::npos) {
-    const std::string ext = serial.substr(dot + 1);
-    if (ext.empty() || ext.size() > 16 ||
-        !std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-      return false;
+    const std::string target = name.substr(1, at - 1), ext = serial.substr(dot);
+    const size_t targetDot = target.rfind('.');
+    if (targetDot == std::string::npos || targetDot == 0 || target.substr(targetDot) != ext) return false;
     serial.resize(dot);
   }
   return digits(serial);
