@@ -162,6 +162,7 @@ void TfrmPlayer::ProgramInit() {
   Player->OnSizeWanted = [this] { OnSizeWanted(); };
   // Keys reach the menu items without the menu opening: their states follow the buttons'.
   Player->OnButtonsChanged = [this] { UpdateMenuState(); };
+  Player->OnEngineError = [this](const std::string& text) { ReportError(text); };
   Player->SetOnDisplayMouse(&OnVideoClickProc, this);
   Player->SetOnNoPicture(&ShowIdlePictureProc, this);
   // A close asked for during an open breaks the open off at its next progress step.

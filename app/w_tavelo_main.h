@@ -128,6 +128,8 @@ class TfrmPlayer : public QMainWindow {
   // to stderr instead, and the window closes with ExitStatus 1 (nothing would ever close it).
   bool OpenInPlayer(const std::string& fileName);
   void ReportFailedOpen(const std::string& fileName);
+  // An error box, or with the close flag the reason on stderr and ExitStatus 1.
+  void ReportError(const std::string& text);
   void OpenRecentFile(int32_t index);
   void OpenRecentFolder(int32_t index);
   void SaveScreenshot(bool withDialog);

@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 
@@ -117,6 +119,8 @@ void QMedEngine::ResetState() {
   CurrentSample.store(0);
   LoadedFrame.store(kNoFrame);
   FrameRate.store(DefaultFrameRate);
+  ReadFault.store(0);
+  openedSize_ = -1;
   PaintNoPicture();
   const LockGuard lock(errorLock_);
   lastErrorCode_ = -1;
@@ -181,6 +185,11 @@ void QMedEngine::FileOpen(const std::string& fileName) {
     lastErrorCode_ = code;
     lastErrorText_ = text;
     return;
+  }
+  {
+    // What a failed read while playing is judged against: has the file shrunk since, or gone?
+    struct stat st {};
+    if (::stat(Description.FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) openedSize_ = st.st_size;
   }
   RestartClock();
   if (HasVideo != 0) {
@@ -353,6 +362,7 @@ void QMedEngine::Play() {
       return;
     }
     const double start = IsAtEnd() ? 0 : GetTime();
+    ReadFault.store(0);
     EventsEnabled.store(0);
     {
       const LockGuard lock(PositionLock);
@@ -415,6 +425,22 @@ void QMedEngine::PostThreadEnd(uint64_t run, int32_t kind) {
       context_.get(), [this, run, kind] { OnThreadEnd(run, kind); }, Qt::QueuedConnection);
 }
 
+bool QMedEngine::NoteFailedRead() {
+  // Only the threads of a run stop on it: a failed read while stopped shows its error picture.
+  if (QMedBasicThread::Current() == nullptr || openedSize_ < 0) return false;
+  if (ReadFault.load() != 0) return true;
+  std::string why;
+  struct stat st {};
+  if (::stat(Description.FileName.c_str(), &st) != 0)
+    why = "can no longer be found";
+  else if (st.st_size < openedSize_)
+    why = "was cut short";
+  else
+    return false;  // the file is whole: a damaged frame or block, and playback goes on
+  if (ReadFault.exchange(-1) == 0) SetError("File \"" + Description.FileName + "\" " + why + ": playback stopped.");
+  return true;
+}
+
 void QMedEngine::OnThreadEnd(uint64_t run, int32_t kind) {
   // Bound to its own run: a run that Stop or Play already finished has nothing left here.
   if (run != run_) return;
@@ -475,6 +501,7 @@ bool QMedEngine::LoadCurrentFrame() {
       Media.ImgLoad(Handle, Picture, frame + 1, 1);
     } catch (...) {
       result = false;
+      NoteFailedRead();
       try {
         GenerateTextImage(Picture, "Error loading picture " + IntToStrW(static_cast<uint32_t>(frame + 1), 100));
       } catch (...) {

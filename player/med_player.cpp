@@ -491,7 +491,14 @@ void QMedPlayer::CloseFile() {
 }
 
 void QMedPlayer::StartPlay() {
-  if (!IsFileOpen() || !(FrameCount >= 2 || SampleCount >= 2)) return;
+  if (!IsFileOpen()) return;
+  if (!(FrameCount >= 2 || SampleCount >= 2)) {
+    // A still has nothing to play: its play ends at once, through the stop message as every run
+    // ends (a scripted play then closes once the picture is on show).
+    Playing = 0;
+    QCoreApplication::postEvent(this, new QEvent(PlayerMessageType(WM_PLAYER_ENDED)));
+    return;
+  }
   StopPlay();
   RepeatsLeft = IntClamp(LoopCount, 0, 1000000);
   if (RepeatsLeft == 0) RepeatsLeft = 0x7FFFFFFF;
@@ -503,6 +510,13 @@ void QMedPlayer::StartPlay() {
 }
 
 void QMedPlayer::PlayNextRepeat() {
+  // A run that stopped because its file was cut short or is gone ends the play: no repeat is
+  // left to start, and the reason is said once (taken here, so nothing says it again).
+  std::string failure;
+  if (Engine != nullptr && Engine->ReadFault.load() != 0 && Engine->TakeLastError() != -1) {
+    failure = Engine->GetLastErrorText();
+    Playing = 0;
+  }
   if (RepeatsLeft > 0 && Playing != 0) {
     --RepeatsLeft;
     Engine->Stop();
@@ -510,6 +524,7 @@ void QMedPlayer::PlayNextRepeat() {
     Engine->Play();
   } else {
     PlaybackStopped();
+    if (!failure.empty()) SayEngineError(failure);
     if (OnPlaybackEnded) OnPlaybackEnded();
   }
 }
@@ -528,7 +543,14 @@ void QMedPlayer::PlaybackStopped() {
 }
 
 void QMedPlayer::ShowEngineError() {
-  if (Engine != nullptr && Engine->TakeLastError() != -1) ShowError(Engine->GetLastErrorText());
+  if (Engine != nullptr && Engine->TakeLastError() != -1) SayEngineError(Engine->GetLastErrorText());
+}
+
+void QMedPlayer::SayEngineError(const std::string& text) {
+  if (OnEngineError)
+    OnEngineError(text);
+  else
+    ShowError(text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -631,6 +631,9 @@ void SetDesktopOpener(const std::string& program) {
 
 // ---- Folders.
 
+// user-dirs.dirs holds a dozen lines.
+constexpr size_t kMaxUserDirsBytes = 64 << 10;
+
 std::string DocumentsFolder() {
   const std::string home = HomeFolder();
   const std::string fromEnv = Env("XDG_DOCUMENTS_DIR");
@@ -639,7 +642,10 @@ std::string DocumentsFolder() {
   std::string config = Env("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') config = home.empty() ? "" : home + "/.config";
   if (!config.empty()) {
-    std::ifstream in(config + "/user-dirs.dirs");
+    // Read as a bounded regular file: a FIFO or a device there must not stop the program.
+    std::string text;
+    if (posix::ReadRegularFile(config + "/user-dirs.dirs", kMaxUserDirsBytes, text) != 0) text.clear();
+    std::istringstream in(text);
     std::string line;
     const std::string key = "XDG_DOCUMENTS_DIR=";
     while (std::getline(in, line)) {

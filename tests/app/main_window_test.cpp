@@ -228,6 +228,18 @@ TEST_F(MainWindowTest, MenuShortcutsComeFromThePlayersCommands) {
     EXPECT_EQ(item->shortcut().toString(QKeySequence::PortableText).toStdString(), key) << item->text().toStdString();
 }
 
+// Keys reach the menu's items without the menu opening: the items follow the player's buttons
+// the moment they change, not only when a menu is shown.
+TEST_F(MainWindowTest, TheMenuFollowsThePlayersButtonsAtOnce) {
+  Start();
+  Open(Media("app/clip.v1.avi"));
+  EXPECT_FALSE(form->Menu.Stop->isEnabled());
+  form->Player->Action(paPlay)->Click();
+  EXPECT_TRUE(form->Menu.Stop->isEnabled()) << "playing: Stop is on";
+  form->Player->Action(paPause)->Click();
+  EXPECT_FALSE(form->Menu.Stop->isEnabled()) << "paused: Stop is off";
+}
+
 TEST_F(MainWindowTest, ScreenshotOfTheFirstFrameIsProposedByTheNameRule) {
   Start();
   const std::string movie = Media("app/clip.v1.avi");
