@@ -133,8 +133,8 @@ bool X11ServerAccepts(const std::string& display, std::string& why) {
 }
 
 // SIGTERM (the session ends), SIGINT (Ctrl+C) and SIGHUP (the terminal closed) close the main
-// window as the user would, so the settings are saved. The handler only writes to a pipe that the event loop watches; a
-// second signal takes its default action.
+// window as the user would, so the settings are saved. The handler only writes to a pipe that the
+// event loop watches; a second signal takes its default action.
 int g_signalPipe[2] = {-1, -1};
 constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
