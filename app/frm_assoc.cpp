@@ -9,6 +9,7 @@
 #include "app/assoc_list.h"
 #include "formats/ff_tables.h"
 #include "kit/kit_answers.h"
+#include "kit/kit_utils.h"
 #include "kit/pic_button.h"
 
 namespace tavelo {
@@ -93,7 +94,9 @@ void ApplyAssocDialog(TfrmAssoc& form) {
     e.ProgID = (e.Kinds & fkHasPictures) != 0 ? kVideoClipProgID : kAudioClipProgID;
     e.Action = form.Checked(i) ? aaTake : aaGiveBack;
   }
-  list->WritePlayersToSystem();
+  std::string error;
+  if (!list->WritePlayersToSystem(&error))
+    ShowError("The desktop's file associations could not be changed, so they stay as they were:\r\n" + error);
 }
 
 void ShowAssocDialog(QWidget* parent) {

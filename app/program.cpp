@@ -132,10 +132,11 @@ bool X11ServerAccepts(const std::string& display, std::string& why) {
   return ok;
 }
 
-// SIGTERM (the session ends) and SIGINT (Ctrl+C) close the main window as the user would, so
-// the settings are saved. The handler only writes to a pipe that the event loop watches; a
-// second signal takes its default action.
+// SIGTERM (the session ends), SIGINT (Ctrl+C) and SIGHUP (the terminal closed) close the main
+// window as the user would, so the settings are saved. The handler only writes to a pipe that the
+// event loop watches; a second signal takes its default action.
 int g_signalPipe[2] = {-1, -1};
+constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void OnCloseSignal(int) {
   const char byte = 1;
@@ -149,8 +150,7 @@ bool CatchCloseSignals() {
   sa.sa_handler = &OnCloseSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART | SA_RESETHAND;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : kCloseSignals) ::sigaction(sig, &sa, nullptr);
   return true;
 }
 
@@ -158,8 +158,7 @@ void ReleaseCloseSignals() {
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : kCloseSignals) ::sigaction(sig, &sa, nullptr);
   for (int& fd : g_signalPipe) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -277,6 +276,7 @@ int TaveloMain(int argc, char** argv) {
           char byte = 0;
           while (::read(g_signalPipe[0], &byte, 1) > 0) {
           }
+          form.ClosedBySignal = true;
           form.close();
         });
       }

@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "app/assoc_list.h"
 #include "app/clipex.h"
@@ -32,6 +34,7 @@
 #include "kit/xp_menu.h"
 #include "player/med_player.h"
 #include "platform/registry/registry.h"
+#include "platform/shell/shell.h"
 #include "player/player_action.h"
 
 namespace tavelo {
@@ -176,6 +179,16 @@ void TfrmPlayer::ProgramInit() {
     if (closing_) answer = 0;
   };
 
+  // A page or file handed to the desktop that did not open is said; the opener's end is seen
+  // on another thread, so the box comes through the event loop.
+  platform::SetDesktopOpenFailureSink([this](const std::string& target, const std::string& why) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, target, why] {
+          if (!closing_ && !done_) ShowError(target + "\r\ncould not be opened: " + why + ".");
+        },
+        Qt::QueuedConnection);
+  });
   Update = std::make_unique<QInternetUpdate>();
   LoadSettings();
   // A damaged settings file was set aside by the store: the user hears of it once, below.
@@ -218,6 +231,7 @@ void TfrmPlayer::AppIdle() {
       ShowWarning("The settings file was damaged, so Tavelo started with its default settings.\r\n"
                   "The damaged file was kept as:\r\n" + keptAs);
     }
+    if (!closing_) SaySettingsNotKept(platform::TakeRegistryKeepProblem());
     if (Player != nullptr && Player->ConstructionComplete == 0 && !CloseFlag)
       ShowError("Error in initialization. Some parts may be missing. Please reinstall the application.");
   } else if (IdleStep == 1) {
@@ -235,7 +249,12 @@ void TfrmPlayer::ProgramDone() {
   done_ = true;
   TraceScope trace("wTaveloMain.ProgramDone");
   if (idleTimer_ != nullptr) idleTimer_->stop();
+  platform::SetDesktopOpenFailureSink(nullptr);
   SaveSettings();
+  // Settings lost at the end are a failure of the run, told once like any other.
+  const std::string notKept = platform::TakeRegistryKeepProblem();
+  if (!notKept.empty()) ExitStatus = 1;
+  SaySettingsNotKept(notKept);
   RecentFiles.reset();
   RecentFolders.reset();
   // A check still running works on its own copy; its result must not land in a freed checker.
@@ -254,6 +273,23 @@ void TfrmPlayer::LoadSettings() {
   ReadMainSettings(Settings);
   Menu.PeriodicCheck->setChecked(Settings.UpdateRemind);
   Update->NextDate = Settings.UpdateNextDate;
+}
+
+void TfrmPlayer::SaySettingsNotKept(const std::string& problem) {
+  if (problem.empty() || settingsNotKeptSaid_) return;
+  settingsNotKeptSaid_ = true;
+  std::string why = problem;
+  why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+  const std::string text = "Tavelo cannot keep its settings: what changes in this run is lost when it closes.\r\n" +
+                           why + ".";
+  // Nobody is there to answer a box in a scripted run or once a signal ended the program.
+  if (CloseFlag || ClosedBySignal) {
+    std::string line;
+    for (char c : text) line += c == '\r' ? ' ' : c == '\n' ? ' ' : c;
+    std::fprintf(stderr, "tavelo: %s\n", line.c_str());
+    return;
+  }
+  ShowError(text);
 }
 
 void TfrmPlayer::SaveSettings() {

@@ -106,6 +106,9 @@ class TfrmPlayer : public QMainWindow {
   void AppIdle();
   void LoadSettings();
   void SaveSettings();
+  // Tells the user, once per run, why the settings cannot be kept (nothing for ""): a box, or a
+  // line on stderr when nobody can answer one (the close switch, a closing signal).
+  void SaySettingsNotKept(const std::string& problem);
   void ApplySizeConstraints();
   // ClientWidth := the player's minimum width, ClientHeight := three fifths of it + the player's
   // minimum height.
@@ -175,6 +178,7 @@ class TfrmPlayer : public QMainWindow {
   int32_t InitRest = 0;               // what CheckInitComplete found
   int32_t ExitStatus = 0;             // the program's exit status once the window has closed
   std::string DamagedSettingsKeptAs;  // where a damaged settings file was kept, until reported
+  bool ClosedBySignal = false;        // a signal (logout, Ctrl+C, the terminal closed) closes the window
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -209,6 +213,7 @@ class TfrmPlayer : public QMainWindow {
   int32_t menusUp_ = 0;        // menus of the menu bar on the screen
   bool menuStateDue_ = false;  // UpdateMenuState came while one was
   bool opening_ = false;  // an open started by this window is running
+  bool settingsNotKeptSaid_ = false;  // SaySettingsNotKept has told it this run
   bool done_ = false;     // ProgramDone has run
   bool closing_ = false;  // the window was closed; ProgramDone waits for the commands running
   int32_t commandDepth_ = 0;

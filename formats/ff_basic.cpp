@@ -334,26 +334,11 @@ int32_t FFRoundProduct3(int32_t n, double a, double b) {
   return TruncHalfDown(static_cast<long double>(a) * b * n);
 }
 
-std::string FFSaveTempName_(const std::string& target) {
-  static std::atomic<uint32_t> serial{0};
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  // Cut so that the temporary name stays within the file system's name limit.
-  const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
-  // Hidden, and named after the target so a left-over file (a crash mid-save) explains itself.
-  return folder + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tmp";
+void FFSaveCommit_(platform::SafeSave& save) {
+  if (save.Commit() == 0) return;
+  LastFileName() = save.Temp();
+  SetError(ecFile, save.Synced() ? 10 : 4, __LINE__);
 }
-
-void FFSaveCommit_(const std::string& temp, const std::string& target) {
-  // On disk before it takes the target's name: a crash or power loss after the rename must find
-  // the new file whole, not an empty one where the good old file was. A disk that fills up only
-  // when the data are written out reports it here.
-  if (!posix::SyncFile(temp)) SetError(ecFile, 4, __LINE__);
-  FRename(temp, target);
-  posix::SyncFolder(posix::FolderOf(target));  // the new name too
-}
-
-void FFSaveDiscard_(const std::string& temp) { std::remove(temp.c_str()); }
 
 void FourCCToStr(uint32_t code, std::string& s) {
   s.assign(4, '\0');

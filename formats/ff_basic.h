@@ -9,6 +9,7 @@
 
 #include "core/media/img_basic.h"
 #include "formats/ff_tables.h"
+#include "platform/shell/shell.h"
 
 namespace tavelo {
 
@@ -123,27 +124,22 @@ int32_t FFRoundProduct3(int32_t n, double a, double b);
 
 // ---- Saving without losing the old file ----
 // Every writer writes a new file under a temporary name in the target's folder and renames it
-// over the target only when it is complete, so a failed save never destroys the old file.
+// over the target only when it is complete, so a failed save never destroys the old file
+// (platform::SafeSave: the temporary name is in the unfinished-work journal, so one that a kill
+// left behind goes at the next start).
 
-// A name for the temporary file, unique in this process, beside target.
-std::string FFSaveTempName_(const std::string& target);
-// Renames temp over target (a failure is error class 6, through the tracked-file routines).
-void FFSaveCommit_(const std::string& temp, const std::string& target);
-// Removes temp quietly (nothing is reported).
-void FFSaveDiscard_(const std::string& temp);
+// Flushes and renames the save's temporary file over its target: a flush that fails (a disk
+// that fills up only as the data are written out) is error (6, 4), a rename that fails (6, 10).
+void FFSaveCommit_(platform::SafeSave& save);
 
 // Runs write(tempName) and then commits; whatever leaves write (the unwinding of a failed
-// monitor frame, any other exception) removes the temporary file and passes on.
+// monitor frame, any other exception) removes the temporary file and passes on. keepExtension
+// keeps the target's extension on the temporary name, for libraries that pick the format by it.
 template <class Write>
-void FFSafeSave_(const std::string& target, Write&& write) {
-  const std::string temp = FFSaveTempName_(target);
-  try {
-    write(temp);
-    FFSaveCommit_(temp, target);
-  } catch (...) {
-    FFSaveDiscard_(temp);
-    throw;
-  }
+void FFSafeSave_(const std::string& target, Write&& write, bool keepExtension = false) {
+  platform::SafeSave save(target, keepExtension);
+  write(save.Temp());
+  FFSaveCommit_(save);
 }
 
 // ---- Short copies for the run-length decoders ----

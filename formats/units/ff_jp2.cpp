@@ -93,16 +93,14 @@ void JP2Save(const std::string& fileName, const Qimg& img, int32_t rate) {
     const Qimg& p = *prep.Picture;
     if (p.BytesPP != 3) SetError(ecImage, 1, __LINE__);
     // The library picks the container by the name's extension, so the temporary file keeps the
-    // target's; otherwise this is the safe save every writer makes (FFSafeSave_).
-    const std::string temp = FFSaveTempName_(fileName) + FFFileExt_(fileName);
-    try {
-      if (FpuGuarded([&] { return api.Write(temp.c_str(), p.Data, p.Width, p.Height, rate / 10000.0); }) == 0)
-        SetError(ecImage, 11, __LINE__);
-      FFSaveCommit_(temp, fileName);
-    } catch (...) {
-      FFSaveDiscard_(temp);
-      throw;
-    }
+    // target's.
+    FFSafeSave_(
+        fileName,
+        [&](const std::string& temp) {
+          if (FpuGuarded([&] { return api.Write(temp.c_str(), p.Data, p.Width, p.Height, rate / 10000.0); }) == 0)
+            SetError(ecImage, 11, __LINE__);
+        },
+        true);
     FFFree(prep);
   });
 }

@@ -31,6 +31,7 @@ std::string g_updater;
 std::mutex g_requestMutex;
 DesktopAssocRequest g_request;  // what the next SHChangeNotify works with
 bool g_requestSet = false;
+std::string g_syncError;  // why the last notification failed, until taken
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -772,7 +773,8 @@ void SHChangeNotify(int32_t eventId, uint32_t, const void*, const void*) {
     std::lock_guard<std::mutex> guard(g_requestMutex);
     if (!g_requestSet) {
       // Without knowing the formats every MIME type would look unwanted and be given back.
-      Report("the desktop's file associations were not updated: the program named no formats");
+      g_syncError = "the program named no formats";
+      Report("the desktop's file associations were not updated: " + g_syncError);
       return;
     }
     request = g_request;
@@ -781,8 +783,18 @@ void SHChangeNotify(int32_t eventId, uint32_t, const void*, const void*) {
     g_request.Uninstall = false;
   }
   DesktopSyncResult result;
-  if (!SyncDesktopAssociations(request, result))
+  if (!SyncDesktopAssociations(request, result)) {
     Report("the desktop's file associations were not updated: " + result.Error);
+    std::lock_guard<std::mutex> guard(g_requestMutex);
+    g_syncError = result.Error;
+  }
+}
+
+std::string TakeDesktopSyncError() {
+  std::lock_guard<std::mutex> guard(g_requestMutex);
+  std::string error;
+  error.swap(g_syncError);
+  return error;
 }
 
 }  // namespace tavelo::platform

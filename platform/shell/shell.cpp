@@ -18,9 +18,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/posix_files.h"
 
@@ -521,12 +523,17 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
   return args;
 }
 
-bool SpawnProgram(const std::vector<std::string>& argv, const std::string& dir, bool wait, int* exitCode) {
-  if (argv.empty() || argv[0].empty()) return false;
+namespace {
+
+DesktopOpenFailureSink g_openFailureSink;  // under g_mutex
+
+// Starts argv (see SpawnProgram) and gives its process id; 0 or the errno value of the failure.
+int StartProgram(const std::vector<std::string>& argv, const std::string& dir, pid_t& pid) {
+  if (argv.empty() || argv[0].empty()) return EINVAL;
   // An argument holding a NUL would reach the program cut short.
   for (const std::string& a : argv)
-    if (NameHasNul(a)) return false;
-  if (NameHasNul(dir)) return false;
+    if (NameHasNul(a)) return EINVAL;
+  if (NameHasNul(dir)) return EINVAL;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -544,29 +551,46 @@ bool SpawnProgram(const std::vector<std::string>& argv, const std::string& dir, 
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = 0;
+  pid = 0;
   const bool byPath = argv[0].find('/') == std::string::npos;
   const int rc = byPath ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
                         : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  return rc;
+}
 
-  if (!wait) {
-    // Nobody waits for it, so a small thread reaps it when it ends.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return true;
-  }
+// Waits for pid to end: its exit status (128 + the signal number when it was killed), or -1 when
+// its end could not be seen.
+int WaitForProgram(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return true;  // started, but its end could not be seen
+    if (errno != EINTR) return -1;
   }
-  if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ReportOpenFailure(const std::string& target, const std::string& why) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_openFailureSink)
+    g_openFailureSink(target, why);
+  else
+    std::fprintf(stderr, "tavelo: %s could not be opened: %s\n", target.c_str(), why.c_str());
+}
+
+}  // namespace
+
+bool SpawnProgram(const std::vector<std::string>& argv, const std::string& dir, bool wait, int* exitCode) {
+  pid_t pid = 0;
+  if (StartProgram(argv, dir, pid) != 0) return false;
+  if (!wait) {
+    // Nobody waits for it, so a small thread reaps it when it ends.
+    std::thread([pid] { WaitForProgram(pid); }).detach();
+    return true;
+  }
+  const int code = WaitForProgram(pid);
+  if (code >= 0 && exitCode != nullptr) *exitCode = code;
+  return true;  // started, even when its end could not be seen
 }
 
 bool DesktopOpen(const std::string& target) {
@@ -578,7 +602,26 @@ bool DesktopOpen(const std::string& target) {
   }
   // The opener takes no "--": a relative name that begins with '-' would read as an option.
   const std::string arg = target[0] == '-' ? "./" + target : target;
-  return SpawnProgram({opener, arg}, "", false);
+  pid_t pid = 0;
+  const int err = StartProgram({opener, arg}, "", pid);
+  if (err != 0) {
+    ReportOpenFailure(target, opener + " cannot be started: " + std::strerror(err));
+    return false;
+  }
+  // The opener may run as long as the program it starts (a browser): its end is awaited on a
+  // thread of its own, and only a failure is told.
+  std::thread([pid, target, opener] {
+    const int code = WaitForProgram(pid);
+    if (code > 0)
+      ReportOpenFailure(target, opener + (code > 128 ? " was ended by signal " + std::to_string(code - 128)
+                                                     : " ended with exit status " + std::to_string(code)));
+  }).detach();
+  return true;
+}
+
+void SetDesktopOpenFailureSink(DesktopOpenFailureSink sink) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_openFailureSink = std::move(sink);
 }
 
 void SetDesktopOpener(const std::string& program) {
@@ -643,6 +686,36 @@ int CopyMoveFile(const std::string& source, const std::string& target, bool move
   Journal journal;
   return CopyMoveWith(source, target, move, replace, journal);
 }
+
+// ---- Replacing a file whole.
+
+struct SafeSave::Work {
+  Journal journal;
+};
+
+SafeSave::SafeSave(const std::string& target, bool keepExtension) : target_(target), work_(std::make_unique<Work>()) {
+  const std::string name = NameOf(target);
+  const size_t dot = name.rfind('.');
+  temp_ = TempName(target.find('/') == std::string::npos ? std::string() : FolderOf(target), name);
+  if (keepExtension && dot != std::string::npos && dot > 0) temp_ += name.substr(dot);
+  // Named before it exists: a kill at any moment after leaves nothing the next start misses.
+  work_->journal.Temporary(temp_);
+}
+
+SafeSave::~SafeSave() {
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+int SafeSave::Commit() {
+  synced_ = posix::SyncFile(temp_);  // a disk that fills up only when the data go out says it here
+  int err = synced_ ? 0 : (errno != 0 ? errno : EIO);
+  if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err != 0) return err;
+  committed_ = true;
+  SyncFolder(FolderOf(target_));  // the new name too
+  return 0;
+}
+
 
 namespace {
 
@@ -774,7 +847,17 @@ bool IsProgramTemporaryName(const std::string& name, long pid) {
   const auto digits = [](const std::string& d) {
     return !d.empty() && d.size() <= 10 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+  if (dash == std::string::npos || !digits(rest.substr(0, dash))) return false;
+  // A safe save that keeps its target's extension (SafeSave) repeats it after the serial.
+  std::string serial = rest.substr(dash + 1);
+  const size_t dot = serial.find('.');
+  if (dot != std::string::npos) {
+    const std::string target = name.substr(1, at - 1), ext = serial.substr(dot);
+    const size_t targetDot = target.rfind('.');
+    if (targetDot == std::string::npos || targetDot == 0 || target.substr(targetDot) != ext) return false;
+    serial.resize(dot);
+  }
+  return digits(serial);
 }
 
 std::vector<std::string> CleanUpUnfinishedWork() {

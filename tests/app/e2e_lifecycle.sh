@@ -10,7 +10,8 @@
 #     b. the File menu brought up during the open and the open ending while it is up: Up and
 #        Return still choose Exit, the item they meant in the menu that was shown;
 #  4. Alt+F4 during the open: as 3a.
-#  5. SIGTERM and SIGINT end the program as a close does: exit 0, settings saved.
+#  5. SIGTERM, SIGINT and SIGHUP (the terminal closed) end the program as a close does: exit 0,
+#     settings saved.
 #
 #   e2e_lifecycle.sh TAVELO TAVELO_SETTINGS
 # ctest-timeout: 180
@@ -119,8 +120,8 @@ start_big_open alt+F4
 xdotool windowactivate --sync "$win" key alt+F4
 ended_by alt+F4 broken
 
-# 5. The signals of a logout and of Ctrl+C.
-for sig in TERM INT; do
+# 5. The signals of a logout, of Ctrl+C and of a closed terminal.
+for sig in TERM INT HUP; do
   fresh_profile
   "$prog" "/open=$work/media/movie.avi" > "$work/sig-$sig.log" 2>&1 &
   pid=$!; pids+=("$pid")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/assoc_list.h"
+#include "app/internet_update.h"
 #include "app/program.h"
 #include "app/w_tavelo_input_fps.h"
 #include "app/w_tavelo_main.h"
@@ -608,6 +609,62 @@ TEST_F(MainWindowTest, ADamagedSettingsFileIsReportedOnceWithWhereItWasKept) {
   form = new TfrmPlayer;
   RunIdle();
   EXPECT_TRUE(damaged().empty()) << testing::PrintToString(Messages());
+}
+
+// Settings that cannot be written (here every write of the store fails, as on a read-only or
+// full disk) are said once in the run, in a box, and the run ends with status 1.
+TEST_F(MainWindowTest, SettingsThatCannotBeKeptAreSaidOnce) {
+  const auto said = [this] {
+    int n = 0;
+    for (const std::string& text : Messages()) n += text.find("cannot keep its settings") != std::string::npos;
+    return n;
+  };
+  // Failing from the start (the first-run steps write): said at the first idle step, not again.
+  platform::SetRegistryWriteHook([] { return false; });
+  Start();
+  RunIdle();
+  EXPECT_EQ(said(), 1) << testing::PrintToString(Messages());
+  form->close();
+  EXPECT_EQ(said(), 1) << testing::PrintToString(Messages());
+  EXPECT_EQ(form->ExitStatus, 1);
+  delete form;
+  form = nullptr;
+  // Failing only at the exit (a disk that filled up meanwhile): said then.
+  platform::SetRegistryWriteHook(nullptr);
+  asked.clear();
+  form = new TfrmPlayer;
+  RunIdle();
+  EXPECT_EQ(said(), 0) << testing::PrintToString(Messages());
+  form->AddToHistory("/m/new.avi");
+  platform::SetRegistryWriteHook([] { return false; });
+  form->close();
+  platform::SetRegistryWriteHook(nullptr);
+  EXPECT_EQ(said(), 1) << testing::PrintToString(Messages());
+  EXPECT_EQ(form->ExitStatus, 1);
+}
+
+// A page the desktop's opener cannot show (no opener, or one that fails) is said in a box.
+TEST_F(MainWindowTest, AnOpenerThatFailsIsSaid) {
+  Start();
+  for (const char* opener : {"/nonexistent/xdg-open", "false"}) {
+    SCOPED_TRACE(opener);
+    platform::SetDesktopOpener(opener);
+    asked.clear();
+    QInternetUpdate update;
+    update.State = usUpdateFound;
+    update.UpdateURL = "https://example.invalid/download";
+    answers.push_back(Yes());  // Jump to download page?
+    ShowUpdateResult(update, nullptr);
+    EXPECT_TRUE(WaitFor(
+        [this] {
+          for (const std::string& text : Messages())
+            if (text.find("https://example.invalid/download\r\ncould not be opened") != std::string::npos) return true;
+          return false;
+        },
+        10000))
+        << testing::PrintToString(Messages());
+  }
+  platform::SetDesktopOpener("");
 }
 
 TEST_F(MainWindowTest, UninstallSwitchRestoresAssociationsAndShowsNoWindow) {

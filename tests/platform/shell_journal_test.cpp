@@ -93,7 +93,8 @@ TEST_F(UnfinishedWorkTest, OnlyTheProgramsOwnLeftoversAreRemoved) {
 }
 
 TEST(ProgramTemporaryName, OnlyTheFormTheProcessMakes) {
-  for (const char* own : {".clip.avi.part-123-4567-1", ".a.part-123-0-99", ".x.part-9.part-123-1-2"})
+  for (const char* own : {".clip.avi.part-123-4567-1", ".a.part-123-0-99", ".x.part-9.part-123-1-2",
+                          ".shot.jp2.part-123-1-1.jp2"})
     EXPECT_TRUE(IsProgramTemporaryName(own, 123)) << own;
   for (const char* other : {".clip.avi.part-124-4567-1", "clip.avi.part-123-4567-1", ".part-123-1-1",
                             ".clip.avi.part-123-4567", ".clip.avi.part-123-4567-", ".clip.avi.part-123-45x7-1",
