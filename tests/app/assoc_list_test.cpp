@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "app/frm_assoc.h"
@@ -369,6 +372,46 @@ TEST_F(AssocTest, TheDesktopsOwnChoiceIsKept) {
   EXPECT_EQ(QueryDefault("video/mpeg"), "Tavelo.VideoClip.desktop");
   Apply({{".mpg", aaGiveBack}});
   EXPECT_EQ(QueryDefault("video/mpeg"), "vlc.desktop");
+}
+
+// File Formats answered as a user would, through the form's own buttons; drive gets the form.
+void RunAssocDialog(const std::function<void(TfrmAssoc&)>& drive) {
+  SetKitAnswerProvider([&drive](const KitAsk& ask, KitAnswer&) {
+    if (ask.Kind != KitAskKind::Form) return false;
+    drive(*static_cast<TfrmAssoc*>(ask.Form));
+    return true;
+  });
+  ShowAssocDialog();
+  SetKitAnswerProvider({});
+}
+void ClickButton(QWidget* button) { QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center()); }
+
+// OK gives away only what the user unticked: one shared type given to another program on the
+// desktop unticks ".ogg" and ".oga" in the dialog, and an OK that changed nothing keeps their
+// other types with us and the extensions in the store.
+TEST_F(AssocTest, AnUntouchedOkChangesNothing) {
+  NeedTool("gio");
+  RegisterDefaultAssociations();
+  test::WriteFile(data_ + "/applications/other.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Other\nExec=true %f\nMimeType=audio/ogg;\n");
+  RunAssocDialog([](TfrmAssoc& f) {
+    ClickButton(f.btnSelectAll);
+    ClickButton(f.btnOK);
+  });
+  ASSERT_NE(QueryDefault("audio/x-vorbis+ogg").find("Tavelo"), std::string::npos);
+  int code = -1;
+  const std::string said = Shell(std::string(kGenericDesktop) + "gio mime audio/ogg other.desktop 2>&1", &code);
+  ASSERT_EQ(code, 0) << said;
+  ASSERT_EQ(QueryDefault("audio/ogg"), "other.desktop");
+  const std::string before = test::ReadFile(config_ + "/mimeapps.list");
+
+  RunAssocDialog([](TfrmAssoc& f) { ClickButton(f.btnOK); });
+  EXPECT_EQ(test::ReadFile(config_ + "/mimeapps.list"), before);
+  EXPECT_EQ(QueryDefault("audio/ogg"), "other.desktop");
+  for (const char* mime : {"audio/x-vorbis+ogg", "video/x-theora+ogg", "video/ogg"})
+    EXPECT_NE(QueryDefault(mime).find("Tavelo"), std::string::npos) << mime;
+  EXPECT_EQ(RegGetUserProgID(".ogg"), kVideoClipProgID);
+  EXPECT_EQ(RegGetUserProgID(".oga"), kAudioClipProgID);
 }
 
 // The first-run registration rewrites the commands at every start; when the program moved, the
