@@ -472,8 +472,8 @@ TEST_F(AssocTest, DesktopEntriesValidate) {
             "\"/opt/Tavelo \\\\$Player's \\\\`best\\\\` (\\\\\\\\x)/tavelo%%1\"");
   // Such a path is named through a link without those characters (see the launcher test).
   const std::string video = test::ReadFile(data_ + "/applications/Tavelo.VideoClip.desktop");
-  EXPECT_NE(video.find("\nExec=" + data_ + "/tavelo/Tavelo.VideoClip /open= %f\n"), std::string::npos) << video;
-  EXPECT_EQ(std::filesystem::read_symlink(data_ + "/tavelo/Tavelo.VideoClip").string(),
+  EXPECT_NE(video.find("\nExec=" + data_ + "/tavelo/Tavelo.VideoClip/tavelo /open= %f\n"), std::string::npos) << video;
+  EXPECT_EQ(std::filesystem::read_symlink(data_ + "/tavelo/Tavelo.VideoClip/tavelo").string(),
             "/opt/Tavelo $Player's `best` (\\x)/tavelo%1");
   for (const char* entry : {"Tavelo.VideoClip.desktop", "Tavelo.AudioClip.desktop"}) {
     int code = -1;
@@ -481,6 +481,29 @@ TEST_F(AssocTest, DesktopEntriesValidate) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out.find("error"), std::string::npos) << out;
   }
+}
+
+// The link that names a program under a folder with blanks carries the program's own file name
+// (a started program takes its process name and window class from it), one folder per type; a
+// link of the older layout, named after the type, makes way; the uninstall removes them all.
+TEST_F(AssocTest, TheLauncherLinkCarriesTheProgramsNameAndGoesWithTheUninstall) {
+  const std::string program = root_ + "/Program Files/Tavelo/tavelo";
+  std::filesystem::create_directories(root_ + "/Program Files/Tavelo");
+  RecordingProgram(program, root_ + "/started.txt");
+  std::filesystem::create_directories(data_ + "/tavelo");
+  std::filesystem::create_symlink(program, data_ + "/tavelo/" + kVideoClipProgID);
+  SetAssocProgramPathForTest(program);
+  RegisterDefaultAssociations();
+  Apply({{".avi", aaTake}, {".wav", aaTake}});
+  for (const char* type : {kVideoClipProgID, kAudioClipProgID}) {
+    const std::string link = data_ + "/tavelo/" + type + "/tavelo";
+    ASSERT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), program);
+    const std::string entry = test::ReadFile(data_ + "/applications/" + type + ".desktop");
+    EXPECT_NE(entry.find("\nExec=" + link + " /open= %f\n"), std::string::npos) << entry;
+  }
+  RestoreAssociations();
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/tavelo"));
 }
 
 // Launchers expand a field code only as a whole argument: the file arrives as an argument of its
