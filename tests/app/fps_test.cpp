@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QLocale>
 
 #include <functional>
 #include <string>
@@ -96,6 +97,25 @@ TEST_F(FpsTest, TypedRatesAreLimited) {
     ASSERT_TRUE(DlgEditFrameRate(rate, setAsDefault, show)) << c.typed;
     EXPECT_DOUBLE_EQ(rate, c.expected) << c.typed;
   }
+}
+
+// Under a locale that writes a decimal comma (LANG=de_DE.UTF-8) the comma typed is the decimal
+// separator; the point the dialog writes still reads as one.
+TEST_F(FpsTest, TheLocalesDecimalCommaIsRead) {
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  struct Case {
+    const char* typed;
+    double expected;
+  } cases[] = {{"12,5", 12.5}, {"12,5 fps", 12.5}, {"29.97", 29.97}, {"250,5", 100.0}, {"1,2,3", 23.5}};
+  for (const Case& c : cases) {
+    fill = [&](TfrmFPS& f) { f.edFrameRate->setText(c.typed); };
+    double rate = 23.5;
+    bool setAsDefault = false, show = true;
+    EXPECT_TRUE(DlgEditFrameRate(rate, setAsDefault, show)) << c.typed;
+    EXPECT_DOUBLE_EQ(rate, c.expected) << c.typed;
+  }
+  QLocale::setDefault(before);
 }
 
 TEST_F(FpsTest, StartingRateAndFlagsShownAndReadBack) {
