@@ -9,6 +9,8 @@
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -343,11 +345,52 @@ void TfrmPlayer::ApplySizeConstraints() {
   TRect work;
   GetWorkArea(work);
   const int32_t workW = work.Right - work.Left, workH = work.Bottom - work.Top;
+  countedBorder_ = QSize(borderW, borderH);
   Player->MaxWidth = workW - frameW;
   Player->MaxHeight = workH - frameH;
   // Qt's limits are for the window without the border.
   setMinimumSize(frameW - borderW + Player->MinWidth, frameH - borderH + Player->MinHeight);
   setMaximumSize(workW - borderW, workH - borderH);
+}
+
+void TfrmPlayer::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  BorderMayHaveChanged();
+}
+
+void TfrmPlayer::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  BorderMayHaveChanged();
+}
+
+void TfrmPlayer::BorderMayHaveChanged() {
+  // The window manager frames the window after it is shown: the client moves into the frame then.
+  if (fitPending_ || !isVisible() || frameGeometry().size() - size() == countedBorder_) return;
+  fitPending_ = true;
+  // From the event loop: the fitting resizes the window, which must not happen inside one of its
+  // own resizes.
+  QTimer::singleShot(0, this, [this] {
+    fitPending_ = false;
+    FitToFrame();
+  });
+}
+
+void TfrmPlayer::FitToFrame() {
+  if (Player == nullptr || done_ || closing_ || !isVisible()) return;
+  if (frameGeometry().size() - size() == countedBorder_) return;
+  // A picture opened before the window was framed was given all of the work area.
+  ApplySizeConstraints();
+  const int32_t w = std::min(Player->width(), std::max(Player->MinWidth, Player->MaxWidth));
+  const int32_t h = std::min(Player->height(), std::max(Player->MinHeight, Player->MaxHeight));
+  TRect work;
+  GetWorkArea(work);
+  const QRect frame = frameGeometry();
+  const bool inside = frame.left() >= work.Left && frame.top() >= work.Top &&
+                      frame.left() + frame.width() <= work.Right && frame.top() + frame.height() <= work.Bottom;
+  if (w != Player->width() || h != Player->height())
+    Player->ArrangeLayout(w, h);  // its size event sizes and places the window
+  else if (!inside)
+    OnSizeWanted();
 }
 
 void TfrmPlayer::ApplyInitialClientSize() {

@@ -183,6 +183,8 @@ class TfrmPlayer : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -219,6 +221,14 @@ class TfrmPlayer : public QMainWindow {
   int32_t commandDepth_ = 0;
   bool shownOnce_ = false;
   int32_t wantedClientW_ = 0, wantedClientH_ = 0;  // the client size last set
+  // The window manager's border as ApplySizeConstraints last counted it. The window is framed
+  // only after it is shown (and framed anew when the window manager changes): a border that
+  // differs is counted again from the event loop (FitToFrame).
+  QSize countedBorder_;
+  bool fitPending_ = false;
+  void BorderMayHaveChanged();
+  // Counts the border again; a window that no longer fits the work area with it is fitted.
+  void FitToFrame();
 };
 
 }  // namespace tavelo

@@ -62,7 +62,7 @@ const char* const kPngExports[] = {
 const char* const kTiffExports[] = {"TIFFOpen", "TIFFClose", "TIFFGetField", "TIFFGetFieldDefaulted",
                                     "TIFFScanlineSize", "TIFFReadScanline", "TIFFReadRGBAImage", "TIFFReadTile",
                                     "TIFFTileSize", "TIFFSetField",
-                                    "TIFFDefaultStripSize", "TIFFWriteScanline", "ExternErrorSet",
+                                    "TIFFDefaultStripSize", "TIFFWriteScanline", "TIFFClientOpen", "ExternErrorSet",
                                     "ExternWarningSet"};
 
 const char* const kXpmExports[] = {"ReadXpm", "WriteXpm"};

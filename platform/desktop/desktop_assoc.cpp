@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -274,7 +275,11 @@ std::string DesktopEntryText(const FileType& t, const std::string& launcher) {
 // xdg-open in xdg-utils' generic mode (no desktop named or detected) splits Exec at blanks and
 // reads no quotes: a program under a folder with blanks (or any character the Exec rules quote)
 // cannot be started through its path there. Such a program is named in the entries by a symbolic
-// link without those characters, $XDG_DATA_HOME/tavelo/<type>, kept pointing at the program.
+// link without those characters, $XDG_DATA_HOME/tavelo/<type>/<the program's file name>, kept
+// pointing at the program. The link carries the program's own name because a program started
+// through it takes its process name and its window class from the name it was started by:
+// taskbars would group and label it apart otherwise. (Older versions named the link after the
+// type, $XDG_DATA_HOME/tavelo/<type>; such a link makes way for the folder.)
 
 std::string LauncherFolder() {
   const std::string data = XdgHome("XDG_DATA_HOME", "/.local/share");
@@ -285,6 +290,30 @@ bool PlainPath(const std::string& path) {
   return !path.empty() && std::none_of(path.begin(), path.end(), [](char c) { return IsReserved(c) || c == '%'; });
 }
 
+// The name of the link: the program's file name, or "tavelo" when that name itself would need
+// quoting.
+std::string LauncherName(const std::string& program) {
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  return PlainPath(name) ? name : std::string("tavelo");
+}
+
+// Removes the type's link and its folder (and the launcher folder when that is left empty); a
+// link of the older layout too.
+void RemoveLauncher(const std::string& folder, const FileType& t) {
+  const std::string typeFolder = folder + "/" + t.Id;
+  struct stat st {};
+  if (::lstat(typeFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Only links are ours to remove; anything else keeps the folder.
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(typeFolder, ec))
+      if (item.is_symlink(ec)) ::unlink(item.path().c_str());
+    ::rmdir(typeFolder.c_str());  // only when empty
+  } else {
+    ::unlink(typeFolder.c_str());
+  }
+  ::rmdir(folder.c_str());  // only when empty
+}
+
 // The link for the type's program ('' when the program's own path does, or no link can); a link
 // no longer needed is removed. false (and error) when a link could not be made.
 bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error) {
@@ -293,10 +322,10 @@ bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error
   const std::string program = args.empty() ? std::string() : args[0];
   const std::string folder = LauncherFolder();
   if (folder.empty()) return true;
-  const std::string link = folder + "/" + t.Id;
+  const std::string typeFolder = folder + "/" + t.Id;
+  const std::string link = program.empty() ? std::string() : typeFolder + "/" + LauncherName(program);
   if (program.empty() || PlainPath(program) || !PlainPath(link)) {
-    ::unlink(link.c_str());
-    ::rmdir(folder.c_str());  // only when empty
+    RemoveLauncher(folder, t);
     return true;
   }
   std::string target(4096, '\0');
@@ -305,11 +334,14 @@ bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error
     launcher = link;
     return true;
   }
-  if (!posix::MakeFolders(folder)) {
-    error = "cannot make the folder " + folder;
+  // Whatever stands in the type's folder (a link of the older layout, a link under the program's
+  // former name) goes first.
+  RemoveLauncher(folder, t);
+  if (!posix::MakeFolders(typeFolder)) {
+    error = "cannot make the folder " + typeFolder;
     return false;
   }
-  // Made beside it and renamed over it: the link is never missing.
+  // Made beside it and renamed over it.
   const std::string temp = link + ".tmp";
   ::unlink(temp.c_str());
   if (::symlink(program.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0) {
@@ -324,8 +356,7 @@ bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error
 void RemoveLaunchers(const std::vector<FileType>& types) {
   const std::string folder = LauncherFolder();
   if (folder.empty()) return;
-  for (const FileType& t : types) ::unlink((folder + "/" + t.Id).c_str());
-  ::rmdir(folder.c_str());
+  for (const FileType& t : types) RemoveLauncher(folder, t);
 }
 
 // ---- mimeapps.list, kept line by line.

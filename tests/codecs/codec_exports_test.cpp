@@ -48,7 +48,7 @@ TEST(CodecExports, TiffCarriesLibtiffAndItsMessageCalls) {
   EXPECT_EQ(DefinedExports(tiff.Path()), (std::set<std::string>{"ExternErrorSet", "ExternWarningSet"}));
   for (const char* name : {"TIFFOpen", "TIFFClose", "TIFFGetField", "TIFFGetFieldDefaulted", "TIFFScanlineSize",
                            "TIFFReadScanline", "TIFFReadRGBAImage", "TIFFReadTile", "TIFFTileSize", "TIFFSetField", "TIFFDefaultStripSize",
-                           "TIFFWriteScanline", "ExternErrorSet", "ExternWarningSet"})
+                           "TIFFWriteScanline", "TIFFClientOpen", "ExternErrorSet", "ExternWarningSet"})
     EXPECT_NE(tiff.Raw(name), nullptr) << name;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,10 @@ TEST_F(PictureDispatch, ASaveOnAFullDiskFailsAndKeepsTheOldFile) {
     const int32_t failed = Outcome([&] { size = ImgSave(path, big); }).first;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_NE(failed, 0) << "reported as saved, size " << size;
+    // libtiff writes through its own calls: the system's reason must still reach the message.
+    if (std::string(name) == "a.tif") {
+      EXPECT_NE(GetErrorMessage().find(std::strerror(EFBIG)), std::string::npos) << GetErrorMessage();
+    }
     EXPECT_EQ(test::ReadFile(path), before);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
