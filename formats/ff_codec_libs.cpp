@@ -110,8 +110,10 @@ FFCodecLib* Libraries() {
   return libs;
 }
 
+// Taken before g_loadLock where both are held.
 std::mutex g_wmvCheckLock;
 bool g_wmvChecked = false;
+bool g_wmvWithdrew = false;  // the check took the Windows Media rows out of the write table
 
 // Deferred libraries are loaded under this lock; g_pending[i] is true while library i is deferred
 // and its loader has not run. Decoding threads read it without the lock: once it reads false, the
@@ -134,6 +136,7 @@ void RunLoader_(int index) {
   lib.AllFound = lib.Module != nullptr && allFound;
   if (!lib.AllFound) {
     for (int32_t i = 0; i < lib.WithdrawCount; ++i) FFDisableFormat(lib.Withdraw[i], lib.WithdrawWhich);
+    lib.Withdrew = lib.WithdrawCount > 0;
     if (lib.WithdrawCount > 0 && lib.WithdrawTrace != nullptr) TraceText(lib.WithdrawTrace);
     // Addresses of an incomplete library are never handed out.
     for (void*& p : lib.Procs) p = nullptr;
@@ -197,6 +200,16 @@ void FFDeferCodecLib(int index) {
 
 void FFFreeCodecLib(int index) {
   if (index < 0 || index >= clCount) return;
+  if (index == clWm) {
+    // The write check belongs to this load of the library: the next load asks again.
+    std::lock_guard<std::mutex> check(g_wmvCheckLock);
+    if (g_wmvWithdrew) {
+      FFEnableFormat(fidWMV, ffWrite);
+      FFEnableFormat(fidWMA, ffWrite);
+    }
+    g_wmvWithdrew = false;
+    g_wmvChecked = false;
+  }
   std::lock_guard<std::mutex> lock(g_loadLock);
   g_pending[index].store(false, std::memory_order_relaxed);
   g_loadNumber[index].store(0, std::memory_order_relaxed);
@@ -207,6 +220,11 @@ void FFFreeCodecLib(int index) {
   lib.AllFound = false;
   lib.Loaded = false;
   for (void*& p : lib.Procs) p = nullptr;
+  // A format withdrawn because this load found the library missing or short comes back: the
+  // loader decides again when it runs.
+  if (lib.Withdrew)
+    for (int32_t i = 0; i < lib.WithdrawCount; ++i) FFEnableFormat(lib.Withdraw[i], lib.WithdrawWhich);
+  lib.Withdrew = false;
 }
 
 void* FFCodecProc(int index, int32_t exportIndex) {
@@ -248,13 +266,12 @@ void WmvCheckCanWrite() {
   if (platform::FpuGuarded(canWrite) == 0) {
     FFDisableFormat(fidWMV, ffWrite);
     FFDisableFormat(fidWMA, ffWrite);
+    g_wmvWithdrew = true;
   }
 }
 
 void FFResetCodecLibsForTest() {
   for (int i = 0; i < clCount; ++i) FFFreeCodecLib(i);
-  std::lock_guard<std::mutex> lock(g_wmvCheckLock);
-  g_wmvChecked = false;
 }
 
 }  // namespace tavelo
