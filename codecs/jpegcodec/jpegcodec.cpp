@@ -365,7 +365,16 @@ JPEGCODEC_EXPORT int32_t jpg_info_file(const char* fileName, int32_t* width, int
   auto s = std::make_unique<ReadState>();
   s->fileName = fileName;
   const int32_t r = ReadHeader(*s);
-  if (r != JPG_OK) return r;
+  if (r != JPG_OK && r != JPG_ERR_TOO_LARGE) return r;
+  if (r == JPG_ERR_TOO_LARGE) {
+    // Described all the same, so that the caller can name the size it refuses.
+    Put(width, s->geometry.width);
+    Put(height, s->geometry.height);
+    Put(bytesPP, s->geometry.bytesPP);
+    Put(xRes, s->geometry.xRes);
+    Put(yRes, s->geometry.yRes);
+    return r;
+  }
   g_described.Remember(fileName, s->geometry);
   Put(width, s->geometry.width);
   Put(height, s->geometry.height);

@@ -206,8 +206,10 @@ void OpenVideo_(AviHandle& h) {
   if (r != AVIERR_OK) SetError(ecAviSys, r, __LINE__);
   if (h.VideoFormatSize < static_cast<int32_t>(sizeof(BITMAPINFOHEADER))) SetError(ecAviSys, AVIERR_BADFORMAT, __LINE__);
   const BITMAPINFOHEADER format = *h.VideoFormat;
-  // A picture too large to make is not taken from this reader either (FFPictureFits).
-  if (!FFPictureFits(format.biWidth, std::abs(int64_t{format.biHeight}), 4)) {
+  // A picture too large to make, or larger than the file can fill, is not taken from this reader
+  // either (FFPictureFits, FFPictureFitsData).
+  if (!FFPictureFits(format.biWidth, std::abs(int64_t{format.biHeight}), 4) ||
+      !FFPictureFitsData(format.biWidth, std::abs(int64_t{format.biHeight}), 4, static_cast<int64_t>(h.FileSize))) {
     VfwSafe_AVIStreamRelease(h.VideoStream);
     h.VideoStream = nullptr;
     return;
@@ -501,9 +503,11 @@ void AviOpen(AviHandle& h, const std::string& fileName) {
       h.DswVideo = DswOpen_(&DswApi::VideoOpen, fileName.c_str());
       if (h.DswVideo != nullptr) {
         FpuGuarded([&] { Dsw_()->VideoInfo(h.DswVideo, &dswWidth, &dswHeight, &dswBits, &dswFrames, &dswRate); });
-        // A picture too large to make is not taken from this reader (FFPictureFits).
+        // A picture too large to make, or larger than the file can fill (a still's header that
+        // names 20000 x 20000 pixels in a few kilobytes), is not taken from this reader.
         h.DswVideoOk = (dswWidth != 0 && dswHeight != 0 && dswBits != 0 && dswFrames != 0 &&
-                        FFPictureFits(dswWidth, dswHeight, 4))
+                        FFPictureFits(dswWidth, dswHeight, 4) &&
+                        FFPictureFitsData(dswWidth, dswHeight, 4, static_cast<int64_t>(h.FileSize)))
                            ? -1
                            : 0;
       }

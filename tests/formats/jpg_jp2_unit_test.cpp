@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "codecs/jp2codec/jp2codec.h"
 #include "codecs/jpegcodec/jpegcodec.h"
@@ -149,6 +150,36 @@ TEST_F(JpgUnit, ACutOffFileShowsWhatWasDecoded) {
     }
     ImgFree(img);
     ImgFree(whole);
+  }
+}
+
+// A frame header's size is only a claim. 12000 x 12000 (432 MB) from a 5 KB file is refused
+// before the picture is made; a picture beyond the decoder library's pixel limit (22500 x 33300)
+// is described as the JPEG it is and refused by the load, naming its size.
+TEST_F(JpgUnit, ASizeTheDataCannotHoldIsRefusedByName) {
+  const std::string good = test::ReadFile(Pic("jpg_baseline.jpg"));
+  const size_t sof = good.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  const std::string path = test::MakeTempDir("jpg-claims") + "/claim.jpg";
+  for (const auto& [w, h, refusal] :
+       {std::tuple<int, int, std::string>{12000, 12000, "Picture data too short for its size: 12000 x 12000 pixels from " +
+                                                            std::to_string(good.size()) + " bytes."},
+        std::tuple<int, int, std::string>{22500, 33300, "Picture too large: 22500 x 33300 pixels."}}) {
+    std::string claim = good;
+    claim[sof + 5] = static_cast<char>(h >> 8);
+    claim[sof + 6] = static_cast<char>(h);
+    claim[sof + 7] = static_cast<char>(w >> 8);
+    claim[sof + 8] = static_cast<char>(w);
+    test::WriteFile(path, claim);
+    FFInfoRec info;
+    ASSERT_EQ(Outcome([&] { JPGInfo(path, info); }).first, 0);
+    EXPECT_EQ(info.Video.Width, w);
+    EXPECT_EQ(info.Video.Height, h);
+    Qimg img;
+    ASSERT_EQ(Outcome([&] { JPGLoad(path, img); }).first, ecText);
+    EXPECT_EQ(GetErrorStoredText(), refusal);
+    EXPECT_FALSE(ImgAssigned(img));
+    ClearError();
   }
 }
 
