@@ -52,7 +52,9 @@ TEST_F(JpgUnit, LoadsLikeTheReferenceDecoder) {
     int Tolerance;
   };
   for (const Case& c : {Case{"jpg_baseline", 24, 0}, Case{"jpg_progressive", 24, 0}, Case{"jpg_grey", 8, 0},
-                        Case{"jpg_netpbm", 24, 0}, Case{"jpg_cmyk", 24, 1}}) {
+                        Case{"jpg_netpbm", 24, 0}, Case{"jpg_cmyk", 24, 1},
+                        // Plain CMYK with and without its Adobe marker, against ImageMagick.
+                        Case{"jpg_cmyk_plain", 24, 1}, Case{"jpg_cmyk_noadobe", 24, 1}}) {
     SCOPED_TRACE(c.Name);
     Qimg img;
     ASSERT_EQ(Outcome([&] { JPGLoad(Pic(std::string(c.Name) + ".jpg"), img); }).first, 0) << GetErrorMessage();
