@@ -628,6 +628,14 @@ void DswNames_(void* handle, std::string& container, std::string& codec) {
   codec = name;
 }
 
+// The depth a video handle's pictures are stored in, where the decoder library says; 0 otherwise.
+int32_t DswStoredBits_(void* handle) {
+  if (handle == nullptr || Dsw_() == nullptr) return 0;
+  auto stored = reinterpret_cast<dsw_video_stored_bits_t>(
+      GetProcAddress(FFCodecLibrary(clDShow).Module, "dsw_video_stored_bits"));
+  return stored != nullptr ? FpuGuarded([&] { return stored(handle); }) : 0;
+}
+
 }  // namespace
 
 void AviInfo(const std::string& fileName, FFInfoRec& info) {
@@ -682,11 +690,18 @@ void AviInfo(const std::string& fileName, FFInfoRec& info) {
       a.AudioSupported = (a.HasAudio && (h.AudioStream != nullptr || h.UseDswAudio)) ? -1 : 0;
     }
     // A file Video for Windows cannot open is no AVI file: it is described as what the decoder
-    // library reads it as (the format id stays the AVI unit's, which reads it).
+    // library reads it as (the format id stays the AVI unit's, which reads it). A single picture
+    // without sound (a netpbm or Sun raster picture no unit of ours reads) is a still: it is named
+    // by its coding ("PBM (Portable BitMap) image", not the image-sequence reader's "piped pbm
+    // sequence") with the depth its header states.
     if (h.AviFile == nullptr) {
       std::string container, codec;
       DswNames_(h.DswVideo != nullptr ? h.DswVideo : h.DswAudio, container, codec);
-      if (!container.empty()) info.Description = CutUtf8(container + " (read by the decoder library)", 255);
+      const bool still = h.UseDswVideo && info.Video.Frames == 1 && info.Audio.HasAudio == 0;
+      const std::string& name = still && !codec.empty() ? codec : container;
+      if (!name.empty()) info.Description = CutUtf8(name + " (read by the decoder library)", 255);
+      const int32_t stored = still ? DswStoredBits_(h.DswVideo) : 0;
+      if (stored > 0) info.Video.OrigBpp = stored;
     }
   } catch (...) {
     CatchException();
