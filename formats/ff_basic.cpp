@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -312,6 +313,38 @@ bool FFPictureFits(int64_t width, int64_t height, int64_t bytesPP) {
   // Divisions instead of the product: sides from 32-bit fields would overflow it.
   if (width > kMaxPictureBytes / height) return false;
   return width * height <= kMaxPictureBytes / bytesPP;
+}
+
+namespace {
+// FFmpeg's av_image_check_size: (w + 128) x (h + 128) < INT_MAX / 8.
+constexpr int64_t kMaxPicturePixels = 0x7FFFFFFF / 8;
+// Pictures up to this many pixels are made whatever their data (4096 x 4096).
+constexpr int64_t kFreePicturePixels = int64_t{4096} * 4096;
+// The most pixels one byte of data may give beyond that.
+constexpr int64_t kMaxPixelsPerDataByte = 512;
+}  // namespace
+
+std::string FFPictureDataRefusal(int64_t width, int64_t height, int64_t dataBytes) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  if (width < 0 || height < 0) return "Image header invalid.";
+  // Sides below 2^31 keep every product here within 64 bits.
+  if (width >= 0x80000000LL || height >= 0x80000000LL ||
+      (width + 128) * (height + 128) >= kMaxPicturePixels)
+    return "Picture too large: " + size + ".";
+  const int64_t pixels = width * height;
+  const int64_t data = std::max<int64_t>(dataBytes, 0);
+  if (pixels > kFreePicturePixels && pixels / kMaxPixelsPerDataByte > data)
+    return "Picture too large for its data: " + size + " from " + std::to_string(data) + " bytes.";
+  return std::string();
+}
+
+bool FFPictureFitsData(int64_t width, int64_t height, int64_t dataBytes) {
+  return FFPictureDataRefusal(width, height, dataBytes).empty();
+}
+
+void FFCheckPictureData(int64_t width, int64_t height, int64_t dataBytes, int32_t line) {
+  const std::string refusal = FFPictureDataRefusal(width, height, dataBytes);
+  if (!refusal.empty()) SetErrorText(ecText, refusal, line);
 }
 
 void FFSetPictureSideLimitForTest(int32_t maxSide) {

@@ -43,6 +43,9 @@ void dsw_close(DswHandle handle);
 // the long name of the handle's stream's codec, each zero-terminated and cut to its size. Non-zero
 // on success.
 int32_t dsw_describe(DswHandle handle, char* container, int32_t containerSize, char* codec, int32_t codecSize);
+// Looked up the same way: the depth in which a video handle's pictures are stored (bits per pixel:
+// 1 for a bilevel picture), 0 when the file does not say.
+int32_t dsw_video_stored_bits(DswHandle handle);
 
 // Also looked up only where the library has it: dsw_video_open (video non-zero) or dsw_audio_open
 // that reports how a scan of the file goes (a file without an index of its own is read through
@@ -63,5 +66,6 @@ using dsw_audio_read_t = int32_t (*)(DswHandle, void*, int32_t, int32_t*, int32_
 using dsw_close_t = void (*)(DswHandle);
 using dsw_describe_t = int32_t (*)(DswHandle, char*, int32_t, char*, int32_t);
 using dsw_open_progress_t = DswHandle (*)(const char*, int32_t*, int32_t, DswProgressProc, void*);
+using dsw_video_stored_bits_t = int32_t (*)(DswHandle);
 
 }  // extern "C"
