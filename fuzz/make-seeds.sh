@@ -13,7 +13,7 @@ build=${1:?usage: make-seeds.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 corpus="$here/corpus"
-for tool in ffmpeg sox convert pnmtosgi pnmtorast ppmtoxpm pamtopnm pnmtopng pnmtotiff pnmtojpeg pamtojpeg2k
+for tool in ffmpeg sox convert pnmtosgi pnmtorast ppmtoxpm pamtopnm pnmtopng pnmtotiff pnmtojpeg pamtojpeg2k \
             opj_compress; do
   command -v "$tool" >/dev/null || { echo "make-seeds.sh: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
