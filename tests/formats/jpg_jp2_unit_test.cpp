@@ -245,6 +245,16 @@ TEST_F(Jp2Unit, SaveRateIsTenThousandths) {
   ImgFree(src);
 }
 
+// A header that asks for a picture past the picture limit is refused before the picture and the
+// library's buffers are allocated (the fuzz target's limit reaches this unit too).
+TEST_F(Jp2Unit, PicturesPastThePictureLimitAreRefused) {
+  FFSetPictureSideLimitForTest(40);
+  Qimg img;
+  EXPECT_EQ(Outcome([&] { JP2Load(Pic("jp2_lossless.j2k"), img); }), (std::pair<int32_t, int32_t>{ecImage, 4}));
+  EXPECT_FALSE(ImgAssigned(img));
+  FFSetPictureSideLimitForTest(0);
+}
+
 TEST_F(Jp2Unit, DamagedFilesReport) {
   const std::string dir = test::MakeTempDir("jp2-bad");
   Qimg img;

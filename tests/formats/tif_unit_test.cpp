@@ -463,6 +463,19 @@ TEST_F(TifUnit, FailuresReportAndLeakNoHandle) {
   EXPECT_EQ(test::OpenDescriptors(), fds);
 }
 
+// A header that asks for a picture past the picture limit is refused before anything is allocated
+// (the fuzz target's limit reaches this unit too); the RGBA reader's layouts as well.
+TEST_F(TifUnit, PicturesPastThePictureLimitAreRefused) {
+  FFSetPictureSideLimitForTest(40);
+  for (const char* name : {"tif_lzw", "tif_tiled", "tif_grey16"}) {
+    Qimg img;
+    EXPECT_EQ(Outcome([&] { TIFLoad(Pic(std::string(name) + ".tif"), img); }), (std::pair<int32_t, int32_t>{ecImage, 4}))
+        << name;
+    EXPECT_FALSE(ImgAssigned(img));
+  }
+  FFSetPictureSideLimitForTest(0);
+}
+
 // The lowest and the end address of what the process maps from files whose path ends in name.
 std::pair<uintptr_t, uintptr_t> MappedRange(const std::string& name) {
   std::ifstream maps("/proc/self/maps");
