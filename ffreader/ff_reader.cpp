@@ -30,6 +30,7 @@ extern "C" {
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -1051,6 +1052,12 @@ struct Reader::Index {
     VInfo.Height = par->height;
     VInfo.CodecTag = par->codec_tag;
     VInfo.StoredBits = par->bits_per_coded_sample;
+    // Image files (a netpbm or Sun raster picture) state their depth only through the pixel
+    // format the decoder found: 1 for a bilevel picture, 16 for 16-bit grey.
+    if (VInfo.StoredBits == 0) {
+      const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
+      if (pixels != nullptr) VInfo.StoredBits = av_get_bits_per_pixel(pixels);
+    }
     VInfo.CodecName = avcodec_get_name(par->codec_id);
     const AVRational slot = av_inv_q(st->time_base);
     SlotMode = st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0 && av_cmp_q(slot, st->r_frame_rate) == 0;

@@ -198,6 +198,11 @@ DSW_EXPORT int32_t dsw_describe(DswHandle handle, char* container, int32_t conta
   }
 }
 
+DSW_EXPORT int32_t dsw_video_stored_bits(DswHandle handle) {
+  Handle* h = Find(handle, true);
+  return h != nullptr ? h->Media->Video().StoredBits : 0;
+}
+
 DSW_EXPORT void dsw_close(DswHandle handle) {
   Handle* h = nullptr;
   {

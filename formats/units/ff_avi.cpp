@@ -206,8 +206,10 @@ void OpenVideo_(AviHandle& h) {
   if (r != AVIERR_OK) SetError(ecAviSys, r, __LINE__);
   if (h.VideoFormatSize < static_cast<int32_t>(sizeof(BITMAPINFOHEADER))) SetError(ecAviSys, AVIERR_BADFORMAT, __LINE__);
   const BITMAPINFOHEADER format = *h.VideoFormat;
-  // A picture too large to make is not taken from this reader either (FFPictureFits).
-  if (!FFPictureFits(format.biWidth, std::abs(int64_t{format.biHeight}), 4)) {
+  // A picture too large to make, or larger than the file can fill, is not taken from this reader
+  // either (FFPictureFits, FFPictureFitsData).
+  if (!FFPictureFits(format.biWidth, std::abs(int64_t{format.biHeight}), 4) ||
+      !FFPictureFitsData(format.biWidth, std::abs(int64_t{format.biHeight}), 4, static_cast<int64_t>(h.FileSize))) {
     VfwSafe_AVIStreamRelease(h.VideoStream);
     h.VideoStream = nullptr;
     return;
@@ -501,9 +503,11 @@ void AviOpen(AviHandle& h, const std::string& fileName) {
       h.DswVideo = DswOpen_(&DswApi::VideoOpen, fileName.c_str());
       if (h.DswVideo != nullptr) {
         FpuGuarded([&] { Dsw_()->VideoInfo(h.DswVideo, &dswWidth, &dswHeight, &dswBits, &dswFrames, &dswRate); });
-        // A picture too large to make is not taken from this reader (FFPictureFits).
+        // A picture too large to make, or larger than the file can fill (a still's header that
+        // names 20000 x 20000 pixels in a few kilobytes), is not taken from this reader.
         h.DswVideoOk = (dswWidth != 0 && dswHeight != 0 && dswBits != 0 && dswFrames != 0 &&
-                        FFPictureFits(dswWidth, dswHeight, 4))
+                        FFPictureFits(dswWidth, dswHeight, 4) &&
+                        FFPictureFitsData(dswWidth, dswHeight, 4, static_cast<int64_t>(h.FileSize)))
                            ? -1
                            : 0;
       }
@@ -624,6 +628,14 @@ void DswNames_(void* handle, std::string& container, std::string& codec) {
   codec = name;
 }
 
+// The depth a video handle's pictures are stored in, where the decoder library says; 0 otherwise.
+int32_t DswStoredBits_(void* handle) {
+  if (handle == nullptr || Dsw_() == nullptr) return 0;
+  auto stored = reinterpret_cast<dsw_video_stored_bits_t>(
+      GetProcAddress(FFCodecLibrary(clDShow).Module, "dsw_video_stored_bits"));
+  return stored != nullptr ? FpuGuarded([&] { return stored(handle); }) : 0;
+}
+
 }  // namespace
 
 void AviInfo(const std::string& fileName, FFInfoRec& info) {
@@ -678,11 +690,18 @@ void AviInfo(const std::string& fileName, FFInfoRec& info) {
       a.AudioSupported = (a.HasAudio && (h.AudioStream != nullptr || h.UseDswAudio)) ? -1 : 0;
     }
     // A file Video for Windows cannot open is no AVI file: it is described as what the decoder
-    // library reads it as (the format id stays the AVI unit's, which reads it).
+    // library reads it as (the format id stays the AVI unit's, which reads it). A single picture
+    // without sound (a netpbm or Sun raster picture no unit of ours reads) is a still: it is named
+    // by its coding ("PBM (Portable BitMap) image", not the image-sequence reader's "piped pbm
+    // sequence") with the depth its header states.
     if (h.AviFile == nullptr) {
       std::string container, codec;
       DswNames_(h.DswVideo != nullptr ? h.DswVideo : h.DswAudio, container, codec);
-      if (!container.empty()) info.Description = CutUtf8(container + " (read by the decoder library)", 255);
+      const bool still = h.UseDswVideo && info.Video.Frames == 1 && info.Audio.HasAudio == 0;
+      const std::string& name = still && !codec.empty() ? codec : container;
+      if (!name.empty()) info.Description = CutUtf8(name + " (read by the decoder library)", 255);
+      const int32_t stored = still ? DswStoredBits_(h.DswVideo) : 0;
+      if (stored > 0) info.Video.OrigBpp = stored;
     }
   } catch (...) {
     CatchException();
