@@ -85,11 +85,12 @@ bool AsfHeaderListsFit(int fd) {
       continue;
     }
     const bool extended = Is(head, kExtendedContentGuid);
+    // The list within its object, or within the file when the file ends first (an object may
+    // claim any size).
+    const uint64_t listBytes = std::min<uint64_t>(length - kObjectHead, static_cast<uint64_t>(size - pos - kObjectHead));
     if ((extended || Is(head, kMetadataGuid) || Is(head, kMetadataLibraryGuid)) &&
-        length - kObjectHead <= static_cast<uint64_t>(kMaxList)) {
-      // The list within its object, or within the file when the file ends first.
-      std::vector<uint8_t> list(static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(length) - kObjectHead, size - pos - kObjectHead)));
+        listBytes <= static_cast<uint64_t>(kMaxList)) {
+      std::vector<uint8_t> list(static_cast<size_t>(listBytes));
       // (Without even a count, FFmpeg takes it from what follows, as it would for any list.)
       if (list.size() >= 2) {
         if (::pread(fd, list.data(), list.size(), pos + kObjectHead) != static_cast<ssize_t>(list.size())) return true;

@@ -80,6 +80,9 @@ TEST(AsfHeaderLists, ACountPastTheObjectIsRefused) {
   // The metadata objects inside the header extension.
   EXPECT_FALSE(Fits(Asf(Extension(Records(65535, Record(name, "abcd"))))));
   EXPECT_FALSE(Fits(Asf(Extension(Records(1, Record(name, std::string(4, 'v')).substr(0, 18))))));
+  // An object claiming more than any list holds: its list is what the file holds.
+  EXPECT_FALSE(Fits(kHeader + Le(200, 8) + Le(1, 4) + "\x01\x02" + kMetadata + Le(1ULL << 60, 8) + Le(42147, 2) +
+                    Record(name, "abcd")));
 
   // The reader refuses such a file with a message, before FFmpeg reads the entries.
   std::string error;
