@@ -66,6 +66,10 @@ good[21] = 1
 write('bmp_rle_wide.bmp', bytes(good))
 write('bmp_rle_131168x4096.bmp', bmp_rle(131168, 4096, runs * 60))
 write('bmp_rle_eob_20000.bmp', bmp_rle(20000, 20000, b'\0\1'))
+# An end of picture right away: 8000 x 8000 is refused, 4096 x 4096 (the most any data may make,
+# 16.7 megapixels) is made, all index 0.
+write('bmp_rle_eob_8000.bmp', bmp_rle(8000, 8000, b'\0\1'))
+write('bmp_rle_eob_4096.bmp', bmp_rle(4096, 4096, b'\0\1'))
 # TGA and PCX run-length, Sun raster and PNM binary claiming 20000 x 20000.
 write('tga_rle_20000.tga', struct.pack('<BBBHHBHHHHBB', 0, 0, 10, 0, 0, 0, 0, 0, 20000, 20000, 24, 0) +
       bytes((255, 1, 2, 3)) * 4000)

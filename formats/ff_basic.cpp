@@ -318,33 +318,32 @@ bool FFPictureFits(int64_t width, int64_t height, int64_t bytesPP) {
 namespace {
 // FFmpeg's av_image_check_size: (w + 128) x (h + 128) < INT_MAX / 8.
 constexpr int64_t kMaxPicturePixels = 0x7FFFFFFF / 8;
-// Pictures up to this size are made whatever their data (4096 x 4096 at 32 bits).
-constexpr int64_t kFreePictureBytes = int64_t{64} << 20;
-// The most bytes of picture one byte of data gives: deflate's 258-byte match in 2 bits is the
-// ceiling (1032:1); run-length codings, JPEG and LZW stay below it.
-constexpr int64_t kMaxBytesPerDataByte = 1032;
+// Pictures up to this many pixels are made whatever their data (4096 x 4096).
+constexpr int64_t kFreePicturePixels = int64_t{4096} * 4096;
+// The most pixels one byte of data may give beyond that.
+constexpr int64_t kMaxPixelsPerDataByte = 512;
 }  // namespace
 
-std::string FFPictureDataRefusal(int64_t width, int64_t height, int64_t bytesPP, int64_t dataBytes) {
+std::string FFPictureDataRefusal(int64_t width, int64_t height, int64_t dataBytes) {
   const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
-  if (width < 0 || height < 0 || bytesPP < 0) return "Image header invalid.";
+  if (width < 0 || height < 0) return "Image header invalid.";
   // Sides below 2^31 keep every product here within 64 bits.
   if (width >= 0x80000000LL || height >= 0x80000000LL ||
       (width + 128) * (height + 128) >= kMaxPicturePixels)
     return "Picture too large: " + size + ".";
-  const int64_t bytes = width * height * bytesPP;
-  if (bytes > kFreePictureBytes && bytes / kMaxBytesPerDataByte > std::max<int64_t>(dataBytes, 0))
-    return "Picture data too short for its size: " + size + " from " + std::to_string(std::max<int64_t>(dataBytes, 0)) +
-           " bytes.";
+  const int64_t pixels = width * height;
+  const int64_t data = std::max<int64_t>(dataBytes, 0);
+  if (pixels > kFreePicturePixels && pixels / kMaxPixelsPerDataByte > data)
+    return "Picture too large for its data: " + size + " from " + std::to_string(data) + " bytes.";
   return std::string();
 }
 
-bool FFPictureFitsData(int64_t width, int64_t height, int64_t bytesPP, int64_t dataBytes) {
-  return FFPictureDataRefusal(width, height, bytesPP, dataBytes).empty();
+bool FFPictureFitsData(int64_t width, int64_t height, int64_t dataBytes) {
+  return FFPictureDataRefusal(width, height, dataBytes).empty();
 }
 
-void FFCheckPictureData(int64_t width, int64_t height, int64_t bytesPP, int64_t dataBytes, int32_t line) {
-  const std::string refusal = FFPictureDataRefusal(width, height, bytesPP, dataBytes);
+void FFCheckPictureData(int64_t width, int64_t height, int64_t dataBytes, int32_t line) {
+  const std::string refusal = FFPictureDataRefusal(width, height, dataBytes);
   if (!refusal.empty()) SetErrorText(ecText, refusal, line);
 }
 

@@ -110,18 +110,19 @@ bool FFPictureFits(int64_t width, int64_t height, int64_t bytesPP);
 // 0, the program's state, removes the limit.
 void FFSetPictureSideLimitForTest(int32_t maxSide);
 
-// What a still picture's coded data can make. A header's size is only a claim: a few bytes can
-// name billions of pixels, and the picture is made before its data is read. So, besides
-// FFPictureFits:
+// What a still picture's coded data may make. A header's size is only a claim: a few bytes can
+// name billions of pixels, and the picture is made (and shown, at 4 bytes a pixel) before its data
+// is read. So, besides FFPictureFits:
 // - at most (width + 128) x (height + 128) < 2^31 / 8 pixels, the decoder library's own limit;
-// - a picture above 64 MiB (width x height x bytesPP) holds at most 1032 bytes per byte of its
-//   dataBytes (deflate's best, and no coding read here packs more): a larger claim is a header
-//   whose data is missing or never was.
+// - a picture above 4096 x 4096 pixels has at most 512 pixels per byte of its dataBytes: a larger
+//   claim is a header whose data is missing (or a picture packed so far beyond what pictures need
+//   that it is a trap), and no file of 64 KB makes more than 33 million pixels. Photographs and
+//   drawings stay far below (a uniform RGB picture packs at most 344 pixels a byte in a PNG).
 // Empty when the picture may be made, else the message that refuses it.
-std::string FFPictureDataRefusal(int64_t width, int64_t height, int64_t bytesPP, int64_t dataBytes);
-bool FFPictureFitsData(int64_t width, int64_t height, int64_t bytesPP, int64_t dataBytes);
+std::string FFPictureDataRefusal(int64_t width, int64_t height, int64_t dataBytes);
+bool FFPictureFitsData(int64_t width, int64_t height, int64_t dataBytes);
 // Raises the refusal as a text error (class 1) naming the size, when there is one.
-void FFCheckPictureData(int64_t width, int64_t height, int64_t bytesPP, int64_t dataBytes, int32_t line);
+void FFCheckPictureData(int64_t width, int64_t height, int64_t dataBytes, int32_t line);
 
 // ---- Time and rate arithmetic (NaN fails every guard) ----
 

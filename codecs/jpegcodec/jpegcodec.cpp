@@ -307,6 +307,14 @@ void Put(int32_t* out, int32_t value) {
   if (out != nullptr) *out = value;
 }
 
+void PutGeometry(const Geometry& g, int32_t* width, int32_t* height, int32_t* bytesPP, int32_t* xRes, int32_t* yRes) {
+  Put(width, g.width);
+  Put(height, g.height);
+  Put(bytesPP, g.bytesPP);
+  Put(xRes, g.xRes);
+  Put(yRes, g.yRes);
+}
+
 struct WriteState {
   jpeg_compress_struct cinfo;
   ErrorMgr err;
@@ -362,21 +370,11 @@ JPEGCODEC_EXPORT int32_t jpg_info_file(const char* fileName, int32_t* width, int
   s->fileName = fileName;
   const int32_t r = ReadHeader(*s);
   if (r != JPG_OK && r != JPG_ERR_TOO_LARGE) return r;
-  if (r == JPG_ERR_TOO_LARGE) {
-    // Described all the same, so that the caller can name the size it refuses.
-    Put(width, s->geometry.width);
-    Put(height, s->geometry.height);
-    Put(bytesPP, s->geometry.bytesPP);
-    Put(xRes, s->geometry.xRes);
-    Put(yRes, s->geometry.yRes);
-    return r;
-  }
+  // A picture too large to read is described all the same, so that the caller can name the size
+  // it refuses.
+  PutGeometry(s->geometry, width, height, bytesPP, xRes, yRes);
+  if (r == JPG_ERR_TOO_LARGE) return r;
   g_described.Remember(fileName, s->geometry);
-  Put(width, s->geometry.width);
-  Put(height, s->geometry.height);
-  Put(bytesPP, s->geometry.bytesPP);
-  Put(xRes, s->geometry.xRes);
-  Put(yRes, s->geometry.yRes);
   // The read that follows a description goes on from this header.
   g_held.Keep(std::move(s));
   return JPG_OK;
@@ -418,11 +416,7 @@ JPEGCODEC_EXPORT int32_t jpg_read_file(const char* fileName, const uint8_t* data
   DecodePixels(s.get());
   const int32_t r = s->result;
   if (r != JPG_OK && r != JPG_WARN_CUT_OFF) return r;
-  Put(width, s->geometry.width);
-  Put(height, s->geometry.height);
-  Put(bytesPP, s->geometry.bytesPP);
-  Put(xRes, s->geometry.xRes);
-  Put(yRes, s->geometry.yRes);
+  PutGeometry(s->geometry, width, height, bytesPP, xRes, yRes);
   return r;
 }
 

@@ -209,7 +209,7 @@ void OpenVideo_(AviHandle& h) {
   // A picture too large to make, or larger than the file can fill, is not taken from this reader
   // either (FFPictureFits, FFPictureFitsData).
   if (!FFPictureFits(format.biWidth, std::abs(int64_t{format.biHeight}), 4) ||
-      !FFPictureFitsData(format.biWidth, std::abs(int64_t{format.biHeight}), 4, static_cast<int64_t>(h.FileSize))) {
+      !FFPictureFitsData(format.biWidth, std::abs(int64_t{format.biHeight}), static_cast<int64_t>(h.FileSize))) {
     VfwSafe_AVIStreamRelease(h.VideoStream);
     h.VideoStream = nullptr;
     return;
@@ -507,7 +507,7 @@ void AviOpen(AviHandle& h, const std::string& fileName) {
         // names 20000 x 20000 pixels in a few kilobytes), is not taken from this reader.
         h.DswVideoOk = (dswWidth != 0 && dswHeight != 0 && dswBits != 0 && dswFrames != 0 &&
                         FFPictureFits(dswWidth, dswHeight, 4) &&
-                        FFPictureFitsData(dswWidth, dswHeight, 4, static_cast<int64_t>(h.FileSize)))
+                        FFPictureFitsData(dswWidth, dswHeight, static_cast<int64_t>(h.FileSize)))
                            ? -1
                            : 0;
       }

@@ -75,7 +75,7 @@ void JPGLoad(const std::string& fileName, Qimg& img) {
     const FFVideoPart& d = described.Video;
     // What the header claims is checked against the file before the picture is made: a few
     // kilobytes can name 20000 x 20000 pixels.
-    FFCheckPictureData(d.Width, d.Height, d.BytesPP, static_cast<int64_t>(described.FileSize), __LINE__);
+    FFCheckPictureData(d.Width, d.Height, static_cast<int64_t>(described.FileSize), __LINE__);
     _imgalloc_(img, d.Width, d.Height, d.Bpp, __LINE__, "FF_JPG.JPGLoad.img");
     // The library fills only a buffer of the size it has just described for this file, going on
     // from the header it read for the description, and gives colour in the record's B, G, R.

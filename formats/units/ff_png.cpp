@@ -306,7 +306,7 @@ void PNGLoad(const std::string& fileName, Qimg& img) {
       RaiseLibError_(st, __LINE__);
     const int32_t bpp = LoadBpp_(st.ColorType);
     // The header's size against what the file can hold, before the picture is made.
-    FFCheckPictureData(st.Width, st.Height, bpp / 8, FSize(st.Handle), __LINE__);
+    FFCheckPictureData(st.Width, st.Height, FSize(st.Handle), __LINE__);
     _imgalloc_(img, st.Width, st.Height, bpp, __LINE__, "FF_PNG.PNGLoad.img");
     img.Palette.fill(0);
     const size_t stride = static_cast<size_t>(img.Width) * static_cast<size_t>(img.BytesPP);

@@ -37,7 +37,7 @@ void PutLe32(uint8_t* p, uint32_t v) {
 void CheckPicture_(const ConFileRec& f, int32_t line) {
   if (f.Width < 1 || f.Height < 1) SetError(ecImage, 4, line);
   if (!FFPictureFits(f.Width, f.Height, (f.Bpp + 7) / 8)) SetError(ecImage, 4, line);
-  FFCheckPictureData(f.Width, f.Height, (f.Bpp + 7) / 8, f.FileSize - f.DataOffset, line);
+  FFCheckPictureData(f.Width, f.Height, f.FileSize - f.DataOffset, line);
 }
 
 // Uncompressed rows must all lie in the file (the last row needs no gap after it); checked before

@@ -164,7 +164,7 @@ TEST_F(JpgUnit, ASizeTheDataCannotHoldIsRefusedByName) {
   ASSERT_NE(sof, std::string::npos);
   const std::string path = test::MakeTempDir("jpg-claims") + "/claim.jpg";
   for (const auto& [w, h, refusal] :
-       {std::tuple<int, int, std::string>{12000, 12000, "Picture data too short for its size: 12000 x 12000 pixels from " +
+       {std::tuple<int, int, std::string>{12000, 12000, "Picture too large for its data: 12000 x 12000 pixels from " +
                                                             std::to_string(good.size()) + " bytes."},
         std::tuple<int, int, std::string>{22500, 33300, "Picture too large: 22500 x 33300 pixels."}}) {
     std::string claim = good;

@@ -260,7 +260,7 @@ TEST_F(PngUnit, LengthsAndSizesTheFileCannotHoldCostNothing) {
   test::WriteFile(dir + "/claim.png", PngHead(6000, 6000, 8, 2) + PngChunk("IDAT", "xxxxxxxx", 8) +
                                           PngChunk("IEND", std::string(), 0));
   EXPECT_EQ(Outcome([&] { PNGLoad(dir + "/claim.png", img); }).first, ecText);
-  EXPECT_EQ(GetErrorStoredText(), "Picture data too short for its size: 6000 x 6000 pixels from 65 bytes.");
+  EXPECT_EQ(GetErrorStoredText(), "Picture too large for its data: 6000 x 6000 pixels from 65 bytes.");
   EXPECT_FALSE(ImgAssigned(img));
   ClearError();
 }

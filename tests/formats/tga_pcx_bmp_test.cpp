@@ -712,7 +712,7 @@ TEST_F(Codecs, RunLengthSizeIsBoundByItsData) {
   // what 398 bytes of runs hold.
   for (const auto& [at, value, refusal] :
        {std::tuple<int, char, const char*>{21, 1, "Picture too large: 16777316 x 66 pixels."},
-        std::tuple<int, char, const char*>{20, 0x10, "Picture data too short for its size: 1048676 x 66 pixels from 398 bytes."}}) {
+        std::tuple<int, char, const char*>{20, 0x10, "Picture too large for its data: 1048676 x 66 pixels from 398 bytes."}}) {
     std::string claim = file;
     claim[at] = value;
     test::WriteFile(path, claim);
