@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ffreader/ff_asf_sound.h"
+#include "ffreader/ff_asf_check.h"
 #include "ffreader/ff_asf_walk.h"
 #include "ffreader/ff_avi_order.h"
 #include "ffreader/ff_catch_up.h"
@@ -166,6 +167,7 @@ struct Reader::Index {
     const ReadOnlyFile file(FileName);
     bool avi = false;
     if (!RiffInfoTagsFit(file.Fd(), &avi)) return Fail("cannot open: an INFO tag claims more than the file holds");
+    if (!AsfHeaderListsFit(file.Fd())) return Fail("cannot open: a list of the header counts more entries than it holds");
     if (avi) Format = AviInputFormat();
     if (!scan.Open(FileName, Error, StopFlag, Format)) return false;
     AVFormatContext* fmt = scan.Fmt();

@@ -78,6 +78,11 @@ void JP2Load(const std::string& fileName, Qimg& img) {
     FFInfoRec described;
     JP2Info(fileName, described);
     const FFVideoPart& d = described.Video;
+    // A picture too large to make is refused before it is allocated (FFPictureFits): the header
+    // alone gives the size, and the library decodes into buffers of that size too.
+    if (!FFPictureFits(d.Width, d.Height, d.BytesPP)) SetError(ecImage, 4, __LINE__);
+    // Nor is one larger than the file's data can make: a marker of a few bytes can name 12000 x 12000.
+    FFCheckPictureData(d.Width, d.Height, static_cast<int64_t>(described.FileSize), __LINE__);
     _imgalloc_(img, d.Width, d.Height, d.Bpp, __LINE__, "FF_JP2.JP2Load.img");
     // The library fills only a buffer of the size it has just described for this file.
     if (FpuGuarded([&] { return api.Read(fileName.c_str(), img.Data); }) == 0) SetError(ecImage, 8, __LINE__);

@@ -485,6 +485,12 @@ void TIFLoad(const std::string& fileName, Qimg& img) {
     const TiffApi& api = Api_();
     TIFOpen_(rec, fileName);
     if (!rec.ByScanline && !rec.ByRGBA) SetError(ecImage, 1, __LINE__);
+    // A picture too large to make is refused before it is allocated (FFPictureFits); the RGBA
+    // reader, which any layout may fall back to, works at 32 bits.
+    if (!FFPictureFits(rec.Width, rec.Height, std::max((LoadBpp_(rec) + 7) / 8, 4))) SetError(ecImage, 4, __LINE__);
+    // Nor is one larger than the file's data can make: the RGBA reader renders every row even
+    // where the data is missing.
+    FFCheckPictureData(rec.Width, rec.Height, static_cast<int64_t>(FSizeByName(fileName)), __LINE__);
     const bool assoc16 = Assoc16_(rec);
     bool viaRGBA = !rec.ByScanline && !assoc16;
     const int32_t spp = rec.SamplesPerPixel;

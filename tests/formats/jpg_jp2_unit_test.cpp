@@ -278,6 +278,32 @@ TEST_F(Jp2Unit, SaveRateIsTenThousandths) {
   ImgFree(src);
 }
 
+// A header that asks for a picture past the picture limit is refused before the picture and the
+// library's buffers are allocated (the fuzz target's limit reaches this unit too).
+TEST_F(Jp2Unit, PicturesPastThePictureLimitAreRefused) {
+  FFSetPictureSideLimitForTest(40);
+  Qimg img;
+  EXPECT_EQ(Outcome([&] { JP2Load(Pic("jp2_lossless.j2k"), img); }), (std::pair<int32_t, int32_t>{ecImage, 4}));
+  EXPECT_FALSE(ImgAssigned(img));
+  FFSetPictureSideLimitForTest(0);
+}
+
+// A code stream whose size marker claims more pixels than its data can make is refused before the
+// picture and the library's buffers are made.
+TEST_F(Jp2Unit, PicturesLargerThanTheirDataAreRefused) {
+  std::string b = test::ReadFile(Pic("jp2_grey.j2k"));
+  ASSERT_EQ(b.substr(2, 2), "\xFF\x51");  // SIZ: length, capabilities, then the four sizes
+  for (int at : {8, 12, 24, 28})
+    for (int k = 0; k < 4; ++k) b[at + k] = "\x00\x00\x2E\xE0"[k];  // 12000
+  const std::string path = test::MakeTempDir("jp2-claim") + "/claim.j2k";
+  test::WriteFile(path, b);
+  Qimg img;
+  EXPECT_EQ(Outcome([&] { JP2Load(path, img); }).first, ecText);
+  EXPECT_EQ(GetErrorMessage(),
+            "Picture too large for its data: 12000 x 12000 pixels from " + std::to_string(b.size()) + " bytes.");
+  EXPECT_FALSE(ImgAssigned(img));
+}
+
 TEST_F(Jp2Unit, DamagedFilesReport) {
   const std::string dir = test::MakeTempDir("jp2-bad");
   Qimg img;
