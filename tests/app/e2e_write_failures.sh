@@ -77,8 +77,9 @@ read_only "$folder"
 start readonly
 answer_box "a read-only settings folder" readonly
 exit_program 1
-lines=$(wc -l < "$work/readonly.log")
-[ "$lines" -le 6 ] || fail "a read-only settings folder: $lines lines on stderr"
+# The program's own lines (a sanitizer build adds its report of suppressions at the exit).
+lines=$(grep -c '^tavelo:' "$work/readonly.log" || true)
+[ "$lines" -le 6 ] || fail "a read-only settings folder: $lines lines of the program's on stderr"
 unmount_all
 fi
 
