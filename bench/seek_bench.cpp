@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cache.h"
 #include "bench/interleaved_pairs.h"
 #include "ffreader/ff_reader.h"
 
@@ -27,24 +28,12 @@ namespace {
 
 using namespace tavelo;
 
-std::string CacheFolder() {
-  if (const char* dir = std::getenv("TAVELO_BENCH_CACHE")) return dir;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) return std::string(xdg) + "/tavelo-bench";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "/tmp") + "/.cache/tavelo-bench";
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 std::string MakeJoined() {
-  const std::string folder = CacheFolder();
+  const std::string folder = bench::CacheFolder();
   const std::string joined = folder + "/looped-16x60s.vob";
-  if (Exists(joined)) return joined;
+  if (bench::FileMade(joined)) return joined;
   const std::string clip = folder + "/clip-60s.vob";
   std::printf("making %s\n", joined.c_str());
   if (!Run("mkdir -p '" + folder + "'") ||
