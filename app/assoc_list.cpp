@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "core/services/path_utils.h"
 #include "formats/ff_tables.h"
@@ -148,10 +149,13 @@ std::string QAssocList::ReadBackup(int32_t index) const {
   return RegGetStr(backupRoot_, backupKey_, Items(index).Ext, "");
 }
 
-void QAssocList::WritePlayersToSystem() {
-  if (backupKey_.empty()) return;
+bool QAssocList::WritePlayersToSystem(std::string* error) {
+  if (backupKey_.empty()) return true;
   platform::DesktopAssocRequest request = DesktopRequest(*this);
   request.Uninstall = g_uninstalling;
+  // What this call changes in the store, to undo when the desktop cannot follow.
+  std::vector<std::pair<std::string, std::string>> changed;  // extension, its owner before
+  std::vector<std::string> backedUp;
   for (int32_t i = 0; i < Count(); ++i) {
     const AssocEntry& e = Items(i);
     if (e.Action == aaTake && !e.ProgID.empty()) {
@@ -161,19 +165,35 @@ void QAssocList::WritePlayersToSystem() {
       if (current != e.ProgID) {
         // The owner before us is kept once. One of our own types is never kept as a previous
         // owner: giving the extension back must not hand it to the program again.
-        if (ReadBackup(i).empty() && !IsOwnProgID(current)) RegSetStr(backupRoot_, backupKey_, e.Ext, current);
+        if (ReadBackup(i).empty() && !IsOwnProgID(current)) {
+          RegSetStr(backupRoot_, backupKey_, e.Ext, current);
+          backedUp.push_back(e.Ext);
+        }
         RegSetUserProgID(e.Ext, e.ProgID);
+        changed.emplace_back(e.Ext, current);
       }
     } else if (e.Action == aaGiveBack) {
       const std::string current = RegGetUserProgID(e.Ext);
       if (current == e.ProgID) {
         const std::string saved = ReadBackup(i);
         RegSetUserProgID(e.Ext, IsOwnProgID(saved) ? std::string() : saved);
+        changed.emplace_back(e.Ext, current);
       }
     }
   }
   platform::SetDesktopAssocRequest(request);
+  platform::TakeDesktopSyncError();  // an earlier notification's failure is not this one's
   platform::SHChangeNotify(platform::SHCNE_ASSOCCHANGED, platform::SHCNF_IDLIST, nullptr, nullptr);
+  const std::string failed = platform::TakeDesktopSyncError();
+  if (failed.empty()) return true;
+  // The desktop kept its defaults: the store says what the desktop has, not what was asked.
+  for (const auto& [ext, before] : changed) RegSetUserProgID(ext, before);
+  TRegistry* reg = RegCreate(backupRoot_);
+  if (!backedUp.empty() && RegOpen(reg, backupKey_, false))
+    for (const std::string& ext : backedUp) RegDelValue(reg, ext);
+  RegFree(reg);
+  if (error != nullptr) *error = failed;
+  return false;
 }
 
 QAssocList* AssocList() { return g_list.get(); }

@@ -40,7 +40,9 @@ class QAssocList {
   // ProgID := each extension's current per-user owner.
   void ReadPlayersFromSystem();
   // Carries out each entry's Action, then tells the shell. Nothing while the backup key is empty.
-  void WritePlayersToSystem();
+  // False (and why, in error) when the desktop could not follow: the store's changes of this
+  // call are undone, so the store names the owners the desktop still has.
+  bool WritePlayersToSystem(std::string* error = nullptr);
   void SetBackupKey(RegRootKey root, const std::string& path);
   // The owner kept for the entry's extension ('' when none).
   std::string ReadBackup(int32_t index) const;

@@ -9,6 +9,7 @@
 #include "app/assoc_list.h"
 #include "formats/ff_tables.h"
 #include "kit/kit_answers.h"
+#include "kit/kit_utils.h"
 #include "kit/pic_button.h"
 
 namespace tavelo {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int kModalOK = 1;
 constexpr int kModalCancel = 2;
+// Each item keeps the check it was shown with: OK acts only on the items the user changed.
+constexpr int kShownCheckedRole = Qt::UserRole + 1;
 
 QPicButton* MakeButton(QWidget* parent, const char* caption) {
   auto* b = new QPicButton(parent);
@@ -91,9 +94,16 @@ void ApplyAssocDialog(TfrmAssoc& form) {
   for (int32_t i = 0; i < list->Count(); ++i) {
     AssocEntry& e = list->Items(i);
     e.ProgID = (e.Kinds & fkHasPictures) != 0 ? kVideoClipProgID : kAudioClipProgID;
-    e.Action = form.Checked(i) ? aaTake : aaGiveBack;
+    // An item left as it was shown stays as it is: one shown unticked because the desktop gave
+    // one of its types to another program must not give back the types that are still ours.
+    const QListWidgetItem* item = form.lstExts->item(i);
+    const QVariant shown = item != nullptr ? item->data(kShownCheckedRole) : QVariant();
+    const bool checked = form.Checked(i);
+    e.Action = shown.isValid() && shown.toBool() == checked ? aaLeave : checked ? aaTake : aaGiveBack;
   }
-  list->WritePlayersToSystem();
+  std::string error;
+  if (!list->WritePlayersToSystem(&error))
+    ShowError("The desktop's file associations could not be changed, so they stay as they were:\r\n" + error);
 }
 
 void ShowAssocDialog(QWidget* parent) {
@@ -103,7 +113,9 @@ void ShowAssocDialog(QWidget* parent) {
   for (int32_t i = 0; i < list.Count(); ++i) {
     auto* item = new QListWidgetItem(QString::fromStdString(list.Items(i).Description), form.lstExts);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(IsOwnProgID(list.Items(i).ProgID) ? Qt::Checked : Qt::Unchecked);
+    const bool owned = IsOwnProgID(list.Items(i).ProgID);
+    item->setCheckState(owned ? Qt::Checked : Qt::Unchecked);
+    item->setData(kShownCheckedRole, owned);
   }
   // Tests answer the form through the kit's seam (they may check items and click its buttons).
   KitAsk ask;

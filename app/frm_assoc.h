@@ -1,5 +1,5 @@
-// The dialog of View > File Formats...: one check box per extension the program reads; the
-// checked ones are taken, the others given back.
+// The dialog of View > File Formats...: one check box per extension the program reads; OK takes
+// the ones the user ticked and gives back the ones the user unticked.
 #pragma once
 #include <QDialog>
 
@@ -34,7 +34,8 @@ class TfrmAssoc : public QDialog {
 
 // View > File Formats...: shows the dialog over the current associations and carries out an OK.
 void ShowAssocDialog(QWidget* parent = nullptr);
-// What OK does: the file types registered, every checked extension taken, the others given back.
+// What OK does: the file types registered, every extension the user ticked taken, every one the
+// user unticked given back; an item left with the check it was shown with changes nothing.
 void ApplyAssocDialog(TfrmAssoc& form);
 
 }  // namespace tavelo

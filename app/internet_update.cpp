@@ -243,7 +243,8 @@ void ShowUpdateResult(QInternetUpdate& update, const UpdateInfoBox& infoBox) {
       break;
     case usUpdateFound:
       info("Update found");
-      // The address came from the server: only http and https pages are opened.
+      // The address came from the server: only http and https pages get here. An opener that
+      // is missing or fails is told through the shell's failure sink (a box of the main window).
       if (AskQuestion(UpdateFoundText(update), mbYes) == 0) ShellOpenWebUrl(update.UpdateURL);
       break;
     default:

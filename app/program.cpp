@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "app/assoc_list.h"
 #include "app/w_tavelo_main.h"
@@ -98,42 +100,44 @@ bool X11DisplayAnswers(const std::string& display) {
   return ok;
 }
 
+enum class X11Answer { kAccepted, kFailed, kNoLibrary };
+
 // The X server's own answer to a connection: a socket that accepts can still belong to a server
 // that refuses the client (a cookie it does not know), and the toolkit aborts the program then.
-// The X protocol library the toolkit's X11 plugin uses is asked first; where it is not there,
-// the toolkit has no X11 plugin to abort with either.
-bool X11ServerAccepts(const std::string& display, std::string& why) {
+// The X protocol library the toolkit's X11 plugin uses is asked; where it is not there, the
+// toolkit has no X11 plugin to abort with either. An accepted connection is kept in hold.
+X11Answer X11Connect(const std::string& display, DisplayHold& hold) {
   void* lib = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (lib == nullptr) return true;
+  if (lib == nullptr) return X11Answer::kNoLibrary;
   using ConnectFn = void* (*)(const char*, int*);
   using HasErrorFn = int (*)(void*);
-  using DisconnectFn = void (*)(void*);
   const auto connect = reinterpret_cast<ConnectFn>(::dlsym(lib, "xcb_connect"));
   const auto hasError = reinterpret_cast<HasErrorFn>(::dlsym(lib, "xcb_connection_has_error"));
-  const auto disconnect = reinterpret_cast<DisconnectFn>(::dlsym(lib, "xcb_disconnect"));
-  bool ok = true;
-  if (connect != nullptr && hasError != nullptr && disconnect != nullptr) {
-    // The library prints the server's refusal itself; the program's own line says it instead.
-    std::fflush(stderr);
-    const int savedErr = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (savedErr >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    void* c = connect(display.c_str(), nullptr);
-    ok = c != nullptr && hasError(c) == 0;
-    if (c != nullptr) disconnect(c);
-    if (savedErr >= 0 && null >= 0) ::dup2(savedErr, STDERR_FILENO);
-    if (savedErr >= 0) ::close(savedErr);
-    if (null >= 0) ::close(null);
-    if (!ok) why = "tavelo: the display " + display + " refuses the connection (not authorized?)";
+  const auto disconnect = reinterpret_cast<DisplayHold::DisconnectFn>(::dlsym(lib, "xcb_disconnect"));
+  if (connect == nullptr || hasError == nullptr || disconnect == nullptr) {
+    ::dlclose(lib);
+    return X11Answer::kNoLibrary;
   }
-  ::dlclose(lib);
-  return ok;
+  // The library prints the server's refusal itself; the program's own line says it instead.
+  std::fflush(stderr);
+  const int savedErr = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (savedErr >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  void* c = connect(display.c_str(), nullptr);
+  const bool ok = c != nullptr && hasError(c) == 0;
+  if (savedErr >= 0 && null >= 0) ::dup2(savedErr, STDERR_FILENO);
+  if (savedErr >= 0) ::close(savedErr);
+  if (null >= 0) ::close(null);
+  hold.Keep(lib, c, disconnect);
+  if (!ok) hold.Release();
+  return ok ? X11Answer::kAccepted : X11Answer::kFailed;
 }
 
-// SIGTERM (the session ends) and SIGINT (Ctrl+C) close the main window as the user would, so
-// the settings are saved. The handler only writes to a pipe that the event loop watches; a
-// second signal takes its default action.
+// SIGTERM (the session ends), SIGINT (Ctrl+C) and SIGHUP (the terminal closed) close the main
+// window as the user would, so the settings are saved. The handler only writes to a pipe that the
+// event loop watches; a second signal takes its default action.
 int g_signalPipe[2] = {-1, -1};
+constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void OnCloseSignal(int) {
   const char byte = 1;
@@ -147,8 +151,7 @@ bool CatchCloseSignals() {
   sa.sa_handler = &OnCloseSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART | SA_RESETHAND;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : kCloseSignals) ::sigaction(sig, &sa, nullptr);
   return true;
 }
 
@@ -156,8 +159,7 @@ void ReleaseCloseSignals() {
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : kCloseSignals) ::sigaction(sig, &sa, nullptr);
   for (int& fd : g_signalPipe) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -168,6 +170,12 @@ void ReleaseCloseSignals() {
 void ProgramExit(int exitCode) {
   ProgramUnitsDone();
   std::exit(exitCode);
+}
+
+// Told on stderr and in the trace log; the start goes on.
+void ReportStartProblem(const std::string& text) {
+  std::fprintf(stderr, "tavelo: %s\n", text.c_str());
+  TraceText(text);
 }
 
 }  // namespace
@@ -213,7 +221,21 @@ bool CheckUninstallSwitch() {
   return true;
 }
 
-bool DisplayAvailable(std::string& why) {
+void DisplayHold::Keep(void* lib, void* connection, DisconnectFn disconnect) {
+  Release();
+  lib_ = lib;
+  connection_ = connection;
+  disconnect_ = disconnect;
+}
+
+void DisplayHold::Release() {
+  if (connection_ != nullptr && disconnect_ != nullptr) disconnect_(connection_);
+  if (lib_ != nullptr) ::dlclose(lib_);
+  lib_ = connection_ = nullptr;
+  disconnect_ = nullptr;
+}
+
+bool DisplayAvailable(std::string& why, DisplayHold& hold) {
   const std::string platformName = EnvText("QT_QPA_PLATFORM");
   if (!platformName.empty()) return true;
   const std::string wayland = EnvText("WAYLAND_DISPLAY");
@@ -226,11 +248,18 @@ bool DisplayAvailable(std::string& why) {
     why = "tavelo: no display to show the window on (DISPLAY is not set)";
     return false;
   }
+  // The connection is tried first and kept: a server whose only client closes a connection
+  // starts over, and a probe closed before the toolkit connects would bring that about. Only
+  // once it failed does a bare socket probe tell a silent display from a refusing one.
+  const X11Answer answer = X11Connect(display, hold);
+  if (answer == X11Answer::kAccepted) return true;
   if (!X11DisplayAnswers(display)) {
     why = "tavelo: the display " + display + " does not answer";
     return false;
   }
-  return X11ServerAccepts(display, why);
+  if (answer == X11Answer::kNoLibrary) return true;
+  why = "tavelo: the display " + display + " refuses the connection (not authorized?)";
+  return false;
 }
 
 int TaveloMain(int argc, char** argv) {
@@ -242,16 +271,25 @@ int TaveloMain(int argc, char** argv) {
     return 0;
   }
   std::string why;
-  if (!DisplayAvailable(why)) {
+  DisplayHold displayHold;
+  if (!DisplayAvailable(why, displayHold)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     ProgramUnitsDone();
     return 1;
   }
-  // A copy or a move to the trash that an earlier run was killed in leaves nothing half-made.
-  platform::CleanUpUnfinishedWork();
+  // A copy or a move to the trash that an earlier run was killed in leaves nothing half-made. What
+  // its journal holds that is not the program's own is left alone and told; nothing there stops
+  // the start.
+  try {
+    for (const std::string& text : platform::CleanUpUnfinishedWork()) ReportStartProblem("unfinished work: " + text);
+  } catch (const std::exception& e) {
+    ReportStartProblem(std::string("the clean-up of unfinished work failed: ") + e.what());
+  }
   int result = 0;
   {
     QApplication app(argc, argv);
+    // The toolkit holds its own connection now.
+    displayHold.Release();
     platform::SetWorkAreaProvider(&ScreenWorkArea);
     KitInit();
     {
@@ -263,6 +301,7 @@ int TaveloMain(int argc, char** argv) {
           char byte = 0;
           while (::read(g_signalPipe[0], &byte, 1) > 0) {
           }
+          form.ClosedBySignal = true;
           form.close();
         });
       }

@@ -9,11 +9,15 @@
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "app/assoc_list.h"
 #include "app/clipex.h"
@@ -32,6 +36,7 @@
 #include "kit/xp_menu.h"
 #include "player/med_player.h"
 #include "platform/registry/registry.h"
+#include "platform/shell/shell.h"
 #include "player/player_action.h"
 
 namespace tavelo {
@@ -83,7 +88,7 @@ void TfrmPlayer::ConnectMenu() {
     });
   };
   connect(Menu.File, &::QMenu::aboutToShow, this, [this] {
-    UpdateMenuState();
+    ApplyMenuState();
     const auto recent = [this](void (TfrmPlayer::*open)(int32_t)) {
       return [this, open](QAction* item) {
         if (CommandsRefused()) return;
@@ -94,7 +99,7 @@ void TfrmPlayer::ConnectMenu() {
     if (RecentFiles != nullptr) RecentFiles->FillMenu(Menu.RecentFiles, recent(&TfrmPlayer::OpenRecentFile));
     if (RecentFolders != nullptr) RecentFolders->FillMenu(Menu.RecentFolders, recent(&TfrmPlayer::OpenRecentFolder));
   });
-  connect(Menu.Navigate, &::QMenu::aboutToShow, this, [this] { UpdateMenuState(); });
+  connect(Menu.Navigate, &::QMenu::aboutToShow, this, [this] { ApplyMenuState(); });
   on(Menu.Open, [this] { RunAction(paOpenFile); });
   on(Menu.Convert, [this] { Convert(); });
   on(Menu.Close, [this] { CloseFile(); });
@@ -131,6 +136,15 @@ void TfrmPlayer::ConnectMenu() {
   });
   on(Menu.CreateLog, [this] { ToggleProgramLog(); });
   on(Menu.About, [this] { About(); });
+  // A menu acts on what it shows: while one is up, a change of state (an open ending under it)
+  // waits until it closes, so keys pressed in it meet the items the user saw.
+  for (::QMenu* m : {Menu.File, Menu.Navigate, Menu.View, Menu.Help}) {
+    connect(m, &::QMenu::aboutToShow, this, [this] { ++menusUp_; });
+    connect(m, &::QMenu::aboutToHide, this, [this] {
+      menusUp_ = std::max(0, menusUp_ - 1);
+      if (menusUp_ == 0 && menuStateDue_) ApplyMenuState();
+    });
+  }
 }
 
 // ---- Start-up and shut-down ----
@@ -159,6 +173,7 @@ void TfrmPlayer::ProgramInit() {
   Player->OnSizeWanted = [this] { OnSizeWanted(); };
   // Keys reach the menu items without the menu opening: their states follow the buttons'.
   Player->OnButtonsChanged = [this] { UpdateMenuState(); };
+  Player->OnEngineError = [this](const std::string& text) { ReportError(text); };
   Player->SetOnDisplayMouse(&OnVideoClickProc, this);
   Player->SetOnNoPicture(&ShowIdlePictureProc, this);
   // A close asked for during an open breaks the open off at its next progress step.
@@ -166,6 +181,16 @@ void TfrmPlayer::ProgramInit() {
     if (closing_) answer = 0;
   };
 
+  // A page or file handed to the desktop that did not open is said; the opener's end is seen
+  // on another thread, so the box comes through the event loop.
+  platform::SetDesktopOpenFailureSink([this](const std::string& target, const std::string& why) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, target, why] {
+          if (!closing_ && !done_) ShowError(target + "\r\ncould not be opened: " + why + ".");
+        },
+        Qt::QueuedConnection);
+  });
   Update = std::make_unique<QInternetUpdate>();
   LoadSettings();
   // A damaged settings file was set aside by the store: the user hears of it once, below.
@@ -208,6 +233,7 @@ void TfrmPlayer::AppIdle() {
       ShowWarning("The settings file was damaged, so Tavelo started with its default settings.\r\n"
                   "The damaged file was kept as:\r\n" + keptAs);
     }
+    if (!closing_) SaySettingsNotKept(platform::TakeRegistryKeepProblem());
     if (Player != nullptr && Player->ConstructionComplete == 0 && !CloseFlag)
       ShowError("Error in initialization. Some parts may be missing. Please reinstall the application.");
   } else if (IdleStep == 1) {
@@ -225,7 +251,12 @@ void TfrmPlayer::ProgramDone() {
   done_ = true;
   TraceScope trace("wTaveloMain.ProgramDone");
   if (idleTimer_ != nullptr) idleTimer_->stop();
+  platform::SetDesktopOpenFailureSink(nullptr);
   SaveSettings();
+  // Settings lost at the end are a failure of the run, told once like any other.
+  const std::string notKept = platform::TakeRegistryKeepProblem();
+  if (!notKept.empty()) ExitStatus = 1;
+  SaySettingsNotKept(notKept);
   RecentFiles.reset();
   RecentFolders.reset();
   // A check still running works on its own copy; its result must not land in a freed checker.
@@ -244,6 +275,23 @@ void TfrmPlayer::LoadSettings() {
   ReadMainSettings(Settings);
   Menu.PeriodicCheck->setChecked(Settings.UpdateRemind);
   Update->NextDate = Settings.UpdateNextDate;
+}
+
+void TfrmPlayer::SaySettingsNotKept(const std::string& problem) {
+  if (problem.empty() || settingsNotKeptSaid_) return;
+  settingsNotKeptSaid_ = true;
+  std::string why = problem;
+  why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+  const std::string text = "Tavelo cannot keep its settings: what changes in this run is lost when it closes.\r\n" +
+                           why + ".";
+  // Nobody is there to answer a box in a scripted run or once a signal ended the program.
+  if (CloseFlag || ClosedBySignal) {
+    std::string line;
+    for (char c : text) line += c == '\r' ? ' ' : c == '\n' ? ' ' : c;
+    std::fprintf(stderr, "tavelo: %s\n", line.c_str());
+    return;
+  }
+  ShowError(text);
 }
 
 void TfrmPlayer::SaveSettings() {
@@ -297,11 +345,52 @@ void TfrmPlayer::ApplySizeConstraints() {
   TRect work;
   GetWorkArea(work);
   const int32_t workW = work.Right - work.Left, workH = work.Bottom - work.Top;
+  countedBorder_ = QSize(borderW, borderH);
   Player->MaxWidth = workW - frameW;
   Player->MaxHeight = workH - frameH;
   // Qt's limits are for the window without the border.
   setMinimumSize(frameW - borderW + Player->MinWidth, frameH - borderH + Player->MinHeight);
   setMaximumSize(workW - borderW, workH - borderH);
+}
+
+void TfrmPlayer::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  BorderMayHaveChanged();
+}
+
+void TfrmPlayer::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  BorderMayHaveChanged();
+}
+
+void TfrmPlayer::BorderMayHaveChanged() {
+  // The window manager frames the window after it is shown: the client moves into the frame then.
+  if (fitPending_ || !isVisible() || frameGeometry().size() - size() == countedBorder_) return;
+  fitPending_ = true;
+  // From the event loop: the fitting resizes the window, which must not happen inside one of its
+  // own resizes.
+  QTimer::singleShot(0, this, [this] {
+    fitPending_ = false;
+    FitToFrame();
+  });
+}
+
+void TfrmPlayer::FitToFrame() {
+  if (Player == nullptr || done_ || closing_ || !isVisible()) return;
+  if (frameGeometry().size() - size() == countedBorder_) return;
+  // A picture opened before the window was framed was given all of the work area.
+  ApplySizeConstraints();
+  const int32_t w = std::min(Player->width(), std::max(Player->MinWidth, Player->MaxWidth));
+  const int32_t h = std::min(Player->height(), std::max(Player->MinHeight, Player->MaxHeight));
+  TRect work;
+  GetWorkArea(work);
+  const QRect frame = frameGeometry();
+  const bool inside = frame.left() >= work.Left && frame.top() >= work.Top &&
+                      frame.left() + frame.width() <= work.Right && frame.top() + frame.height() <= work.Bottom;
+  if (w != Player->width() || h != Player->height())
+    Player->ArrangeLayout(w, h);  // its size event sizes and places the window
+  else if (!inside)
+    OnSizeWanted();
 }
 
 void TfrmPlayer::ApplyInitialClientSize() {

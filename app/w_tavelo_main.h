@@ -106,6 +106,9 @@ class TfrmPlayer : public QMainWindow {
   void AppIdle();
   void LoadSettings();
   void SaveSettings();
+  // Tells the user, once per run, why the settings cannot be kept (nothing for ""): a box, or a
+  // line on stderr when nobody can answer one (the close switch, a closing signal).
+  void SaySettingsNotKept(const std::string& problem);
   void ApplySizeConstraints();
   // ClientWidth := the player's minimum width, ClientHeight := three fifths of it + the player's
   // minimum height.
@@ -116,6 +119,7 @@ class TfrmPlayer : public QMainWindow {
   bool AppMessage(const QMimeData* drop);
 
   // ---- Commands ----
+  // Sets the items' states, or (while a menu is up) notes them due when it closes.
   void UpdateMenuState();
   void SetMainCaption(const std::string& fileName);
   void CloseFile();
@@ -125,6 +129,8 @@ class TfrmPlayer : public QMainWindow {
   // to stderr instead, and the window closes with ExitStatus 1 (nothing would ever close it).
   bool OpenInPlayer(const std::string& fileName);
   void ReportFailedOpen(const std::string& fileName);
+  // An error box, or with the close flag the reason on stderr and ExitStatus 1.
+  void ReportError(const std::string& text);
   void OpenRecentFile(int32_t index);
   void OpenRecentFolder(int32_t index);
   void SaveScreenshot(bool withDialog);
@@ -172,10 +178,13 @@ class TfrmPlayer : public QMainWindow {
   int32_t InitRest = 0;               // what CheckInitComplete found
   int32_t ExitStatus = 0;             // the program's exit status once the window has closed
   std::string DamagedSettingsKeptAs;  // where a damaged settings file was kept, until reported
+  bool ClosedBySignal = false;        // a signal (logout, Ctrl+C, the terminal closed) closes the window
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -200,13 +209,26 @@ class TfrmPlayer : public QMainWindow {
   bool HasPictures() const;
   std::string OpenFileName() const;
 
+  void ApplyMenuState();
+
   QTimer* idleTimer_ = nullptr;
+  int32_t menusUp_ = 0;        // menus of the menu bar on the screen
+  bool menuStateDue_ = false;  // UpdateMenuState came while one was
   bool opening_ = false;  // an open started by this window is running
+  bool settingsNotKeptSaid_ = false;  // SaySettingsNotKept has told it this run
   bool done_ = false;     // ProgramDone has run
   bool closing_ = false;  // the window was closed; ProgramDone waits for the commands running
   int32_t commandDepth_ = 0;
   bool shownOnce_ = false;
   int32_t wantedClientW_ = 0, wantedClientH_ = 0;  // the client size last set
+  // The window manager's border as ApplySizeConstraints last counted it. The window is framed
+  // only after it is shown (and framed anew when the window manager changes): a border that
+  // differs is counted again from the event loop (FitToFrame).
+  QSize countedBorder_;
+  bool fitPending_ = false;
+  void BorderMayHaveChanged();
+  // Counts the border again; a window that no longer fits the work area with it is fitted.
+  void FitToFrame();
 };
 
 }  // namespace tavelo

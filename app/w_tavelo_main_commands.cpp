@@ -77,6 +77,15 @@ std::string TfrmPlayer::OpenFileName() const {
 }
 
 void TfrmPlayer::UpdateMenuState() {
+  if (menusUp_ > 0) {
+    menuStateDue_ = true;
+    return;
+  }
+  ApplyMenuState();
+}
+
+void TfrmPlayer::ApplyMenuState() {
+  menuStateDue_ = false;
   const bool open = Player != nullptr && Player->IsFileOpen();
   const bool pictures = HasPictures();
   Menu.Open->setEnabled(ActionEnabled(paOpenFile));
@@ -130,16 +139,21 @@ bool TfrmPlayer::OpenInPlayer(const std::string& fileName) {
 void TfrmPlayer::ReportFailedOpen(const std::string& fileName) {
   const std::string text =
       Player->ErrorText.empty() ? "File \"" + fileName + "\" could not be opened." : Player->ErrorText;
+  ReportError(text);
+  // No playback will ever end to close the window.
+  if (CloseFlag) QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void TfrmPlayer::ReportError(const std::string& text) {
   if (!CloseFlag) {
     ShowError(text);
     return;
   }
-  // Nobody is there to answer a box, and no playback will ever end to close the window.
+  // Nobody is there to answer a box: the reason goes to stderr and the run counts as failed.
   std::string line;
   for (char c : text) line += c == '\r' ? ' ' : c;
   std::fprintf(stderr, "tavelo: %s\n", line.c_str());
   ExitStatus = 1;
-  QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TfrmPlayer::OnFileOpened() {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace tavelo::posix {
 
@@ -77,6 +78,44 @@ int OpenRegularFile(const std::string& name, int flags, mode_t createMode) {
     return -1;
   }
   return fd;
+}
+
+int ReadRegularFile(const std::string& name, size_t maxBytes, std::string& out, int flags) {
+  out.clear();
+  const int fd = OpenRegularFile(name, O_RDONLY | flags, 0);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  const int err = ReadOpenFile(fd, maxBytes, out);
+  ::close(fd);
+  return err;
+}
+
+int ReadOpenFile(int fd, size_t maxBytes, std::string& out) {
+  out.clear();
+  // The size the file claims only sizes the first buffer: what a read brings decides, and one
+  // byte past the limit is enough to refuse.
+  struct stat st {};
+  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string text(std::min(std::max<size_t>(hint, 4096), maxBytes) + 1, '\0');
+  size_t have = 0;
+  int err = 0;
+  for (;;) {
+    size_t done = 0;
+    if (!ReadAll(fd, text.data() + have, text.size() - have, done)) {
+      err = errno != 0 ? errno : EIO;
+      break;
+    }
+    have += done;
+    if (have < text.size()) break;  // the end of the file
+    if (have > maxBytes) {
+      err = EFBIG;
+      break;
+    }
+    text.resize(std::min(text.size() * 2, maxBytes + 1));
+  }
+  if (err != 0) return err;
+  text.resize(have);
+  out = std::move(text);
+  return 0;
 }
 
 bool ReadAll(int fd, void* buffer, size_t count, size_t& done) {

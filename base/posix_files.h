@@ -25,6 +25,14 @@ bool NameHasNul(const std::string& name);
 // Opens name as a regular file with open(2) flags (O_CLOEXEC added); a FIFO, device, socket or
 // folder is refused without blocking (errno EINVAL), and so is a name holding a NUL. -1 on failure.
 int OpenRegularFile(const std::string& name, int flags, mode_t createMode);
+// Reads the whole regular file name into out, through OpenRegularFile (flags such as O_NOFOLLOW
+// are added to O_RDONLY). At most maxBytes are read: a longer file (or one that grows past it, such
+// as a file of /proc) is refused with EFBIG, so no file can make the caller hold more. The result
+// is 0 or the errno value: ENOENT for a missing file, EINVAL for one that is no regular file.
+// out is empty unless the result is 0.
+int ReadRegularFile(const std::string& name, size_t maxBytes, std::string& out, int flags = 0);
+// The same for a file open already (from its current position).
+int ReadOpenFile(int fd, size_t maxBytes, std::string& out);
 
 // Reads up to count bytes, again after an interrupting signal, until count or the end of the file;
 // done receives what was read. False when a read failed (errno tells why).

@@ -37,6 +37,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/bench_cache.h"
 #include "ffreader/ff_decode.h"
 #include "ffreader/ff_reader.h"
 #include "core/media/img_basic.h"
@@ -64,29 +65,17 @@ constexpr const char* k4kMake =
     "-f lavfi -i testsrc2=size=3840x2160:rate=60,noise=alls=4:allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 "
     "-t 5 -c:v libx264 -preset faster -pix_fmt yuv420p -c:a aac -shortest";
 
-std::string CacheFolder() {
-  if (const char* dir = std::getenv("TAVELO_BENCH_CACHE")) return dir;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) return std::string(xdg) + "/tavelo-bench";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "/tmp") + "/.cache/tavelo-bench";
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // Makes the file with ffmpeg unless it is there; the name is given only when the whole file was written.
 bool Make(const std::string& folder, const char* file, const std::string& args) {
   const std::string path = folder + "/" + file;
-  if (Exists(path)) return true;
+  if (bench::FileMade(path)) return true;
   std::printf("making %s ...\n", path.c_str());
   std::fflush(stdout);
   const std::string ext = std::strrchr(file, '.');
   const std::string tmp = path + ".part" + ext;
   const std::string cmd = "mkdir -p '" + folder + "' && ffmpeg -hide_banner -loglevel error -y " + args + " '" + tmp +
                           "' && mv '" + tmp + "' '" + path + "'";
-  if (std::system(cmd.c_str()) != 0 || !Exists(path)) {
+  if (std::system(cmd.c_str()) != 0 || !bench::FileMade(path)) {
     std::fprintf(stderr, "could not make %s (is ffmpeg with libx264 installed?)\n", path.c_str());
     return false;
   }
@@ -264,7 +253,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--file") == 0) only = argv[i + 1];
   }
   av_log_set_level(AV_LOG_QUIET);
-  std::string folder = CacheFolder();
+  std::string folder = bench::CacheFolder();
   std::vector<Movie> movies(std::begin(kMovies), std::end(kMovies));
   if (!only.empty()) {
     const size_t slash = only.rfind('/');

@@ -13,18 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "ffreader/ff_asf_bytes.h"
 #include "ffreader/ff_kept_threads.h"
 
 namespace tavelo::ffreader {
 
 namespace {
 
-const uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 const uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 // A header larger than this (pictures in the metadata) is left to the demuxer.
 constexpr int64_t kMaxHeader = 16 << 20;
 constexpr int64_t kDataHead = 50;  // the data object's own fields before its first packet
@@ -42,34 +39,10 @@ constexpr uint64_t kMaxParts = 64;
 constexpr uint64_t kMaxHelpers = 4;
 constexpr int kStreams = 128;  // stream numbers are 7 bits
 
-uint64_t Le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n; i-- > 0;) v = (v << 8) | p[i];
-  return v;
-}
-
-// Reads within one packet's bytes; a read past them fails the cursor (and the packet).
-struct Cursor {
-  const uint8_t* p;
-  size_t end;
-  size_t at = 0;
-  bool ok = true;
-  uint64_t Take(int n) {
-    if (!ok || end - at < static_cast<size_t>(n)) {
-      ok = false;
-      return 0;
-    }
-    const uint64_t v = Le(p + at, n);
-    at += static_cast<size_t>(n);
-    return v;
-  }
-  // A field whose width is given by two bits of a flags byte: none, 1, 2 or 4 bytes.
-  uint64_t Var(int type) { return Take(type == 3 ? 4 : type); }
-  void Skip(uint64_t n) {
-    if (!ok || end - at < n) ok = false;
-    else at += static_cast<size_t>(n);
-  }
-};
+using asf::Cursor;
+using asf::kDataGuid;
+using asf::kHeaderGuid;
+using asf::Le;
 
 bool ReadAt(int fd, int64_t pos, uint8_t* dest, size_t n) {
   while (n > 0) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 extern "C" {
@@ -68,6 +69,32 @@ bool OneWholeFrame(AVCodecContext* ctx, AVCodecID codec, const uint8_t* data, in
   return whole;
 }
 
+// True when no chunk of last's stream follows last (the last chunk an index lists) in the movie
+// data: the chunks after it are walked by their headers to the file's index. Anything the walk does
+// not know (a further RIFF part, a list other than a record, a walk too long) counts as "not known".
+bool ListsTheLastChunk(int fd, const AVIndexEntry& last) {
+  uint8_t head[12];
+  if (ReadAt(fd, last.pos, head, 8) != 8) return false;
+  const uint32_t stream = Le32(head);
+  int64_t at = last.pos + 8 + last.size + (last.size & 1);
+  constexpr int kMaxChunksWalked = 4096;
+  for (int k = 0; k < kMaxChunksWalked; ++k) {
+    const ssize_t got = ReadAt(fd, at, head, sizeof head);
+    if (got < 8) return got >= 0;  // the end of the file
+    const uint32_t id = Le32(head), size = Le32(head + 4);
+    if (id == stream) return false;
+    if (std::memcmp(head, "idx1", 4) == 0) return true;
+    if (std::memcmp(head, "LIST", 4) == 0) {
+      if (got < 12 || std::memcmp(head + 8, "rec ", 4) != 0) return false;
+      at += 12;
+      continue;
+    }
+    if (std::memcmp(head, "RIFF", 4) == 0) return false;
+    at += 8 + int64_t{size} + (size & 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::string& fileName) : fd_(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -87,7 +114,11 @@ bool AviMpegSoundFromIndex(const ReadOnlyFile& file, AVStream* st, std::vector<A
   if ((codec != AV_CODEC_ID_MP3 && codec != AV_CODEC_ID_MP2 && codec != AV_CODEC_ID_MP1) || par->sample_rate <= 0)
     return false;
   const int n = avformat_index_get_entries_count(st);
-  if (n <= 0 || (st->nb_frames > 0 && st->nb_frames != n)) return false;
+  // A stream header may count more ticks than the index has chunks: a muxer that joins copies of
+  // a clip (a looped stream copy) leaves gaps in the sound's time, and the header counts time. The
+  // index is taken then only where it lists every chunk of the stream (ListsTheLastChunk).
+  if (n <= 0 || (st->nb_frames > 0 && st->nb_frames < n)) return false;
+  const bool headerCountsMore = st->nb_frames > n;
   // A chunk lasts one tick of the stream's time: a whole number of sample frames.
   const AVRational tb = st->time_base;
   if (tb.num <= 0 || tb.den <= 0 || (int64_t{tb.num} * par->sample_rate) % tb.den != 0) return false;
@@ -118,6 +149,7 @@ bool AviMpegSoundFromIndex(const ReadOnlyFile& file, AVStream* st, std::vector<A
 
   const int fd = file.Fd();
   if (fd < 0) return false;
+  if (headerCountsMore && !ListsTheLastChunk(fd, *avformat_index_get_entry(st, n - 1))) return false;
   std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(nullptr),
                                                                   [](AVCodecContext* c) { avcodec_free_context(&c); });
   if (ctx == nullptr) return false;

@@ -82,18 +82,28 @@ bool CatchUp::Hold(CaughtUpRun& run) {
 }
 
 // Places the run's demuxer so that its current packet is entry key: a seek to the entry's decoding
-// time, else a read from the file's start.
+// time or its byte position (PlacingOrder says which first), else a read from the file's start.
 bool CatchUp::Place(const Source& source, CaughtUpRun& run, int64_t key) {
   const VideoEntry& target = (*source.Entries)[static_cast<size_t>(key)];
   std::string error;
-  for (int attempt = key > 0 ? 0 : 1; attempt < 2 && !cancel_.load(); ++attempt) {
-    if (attempt == 1 || run.Demux.Fmt() == nullptr) {
+  for (const Placing way : PlacingOrder(*source.Table)) {
+    if (cancel_.load()) break;
+    if (key == 0 && way != Placing::FromStart) continue;
+    if (way == Placing::FromStart || run.Demux.Fmt() == nullptr) {
       // (No stop flag: the reader keeps reading with this demuxer after the catch-up ends.)
       if (!run.Demux.Open(source.FileName, error, nullptr, source.Format)) return false;
       run.Demux.Keep(source.Stream, -1);
     }
-    if (attempt == 0 && av_seek_frame(run.Demux.Fmt(), source.Stream, target.Dts, AVSEEK_FLAG_BACKWARD) < 0) continue;
-    run.Lookup.Reset();
+    AVFormatContext* fmt = run.Demux.Fmt();
+    if (way == Placing::ByTime && av_seek_frame(fmt, source.Stream, target.Dts, AVSEEK_FLAG_BACKWARD) < 0) continue;
+    int64_t near = way == Placing::FromStart ? 0 : key;
+    if (way == Placing::ByPosition) {
+      near = PlacingEntry(*source.Entries, key);
+      if (near < 0 || (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) != 0 ||
+          av_seek_frame(fmt, source.Stream, (*source.Entries)[static_cast<size_t>(near)].Pos, AVSEEK_FLAG_BYTE) < 0)
+        continue;
+    }
+    run.Lookup.Reset(near);
     while (!cancel_.load() && run.Demux.Next(source.Stream)) {
       const int64_t idx = run.Lookup.Find(run.Demux.Packet());
       if (idx == key) return true;

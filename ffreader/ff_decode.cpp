@@ -342,6 +342,18 @@ namespace {
 
 void KeepBytes(void*, uint8_t*) {}
 
+// A colour field of a frame as the number the stream stored: decoders copy it from the bits (a
+// damaged MPEG-2 display extension gives matrix 65), so it may hold no value of its enumeration,
+// and loading it as one is undefined. Read as an int; anything outside 0 .. count - 1 is taken as
+// unspecified.
+template <class Enum>
+Enum EnumField_(const Enum& field, Enum count, Enum unspecified) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &field, sizeof value);
+  return value >= 0 && value < static_cast<int>(count) ? static_cast<Enum>(value) : unspecified;
+}
+
 // A frame over pixels someone else owns: swscale's frame calls want counted buffers, so the
 // frame gets one whose release does nothing (or shares owner's, when owner is a counted frame).
 AVFrame* MakeFrameView(uint8_t* const data[4], const int lines[4], AVPixelFormat format, int width, int height,
@@ -404,7 +416,7 @@ bool PictureConverter::Convert(const AVFrame* frame, AVPixelFormat dstFormat, in
     return true;
   }
 
-  bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
+  bool fullRange = EnumField_(frame->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED) == AVCOL_RANGE_JPEG;
   const AVPixelFormat src = PlainFormat(srcFormat, fullRange);
   // Bicubic scaling works in proportion to the larger width times the larger height of the two
   // sizes. A frame tall and narrow for a short, wide description (a damaged stream: a GIF of 881
@@ -420,7 +432,7 @@ bool PictureConverter::Convert(const AVFrame* frame, AVPixelFormat dstFormat, in
   if (desc != nullptr && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && !(desc->flags & AV_PIX_FMT_FLAG_PAL)) {
     // The matrix the frame names (BT.601 when it names none) and its range; a packed RGB
     // result has no range of its own, and brightness, contrast and saturation stay neutral.
-    const int* coefficients = sws_getCoefficients(frame->colorspace);
+    const int* coefficients = sws_getCoefficients(EnumField_(frame->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED));
     sws_setColorspaceDetails(sws_, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
   }
   if (threads > 1) {

@@ -118,6 +118,10 @@ class EntryTable {
  public:
   // Entries come with marks (a scan) or without (an index), never mixed in one table.
   void Add(int64_t index, int64_t pos, int64_t dts, uint64_t mark) {
+    if (dts != AV_NOPTS_VALUE) {
+      if (lastDts_ != AV_NOPTS_VALUE && dts < lastDts_) timesRepeat_ = true;
+      lastDts_ = dts;
+    }
     if (mark != 0) {
       entries_.push_back(Entry{pos, dts});
       byMark_[mark].push_back(index);
@@ -135,9 +139,14 @@ class EntryTable {
     if (!std::is_sorted(byDts_.begin(), byDts_.end(), less)) std::stable_sort(byDts_.begin(), byDts_.end(), less);
   }
   void Reserve(size_t n) { byPos_.reserve(n); }
+  // The decoding times start over somewhere in the stream (streams joined end to end, as looped
+  // clips are made): a demuxer's search by time then finds a time's first copy, not the entry's.
+  bool TimesRepeat() const { return timesRepeat_; }
 
-  // last: the entry found last in the run, -1 at its start.
-  int64_t Lookup(const AVPacket* pkt, int64_t last) const {
+  // last: the entry found last in the run, -1 at its start; near: where a run that starts is
+  // expected (the entry the demuxer was moved to), -1 when not known. Of several packets alike
+  // (a clip joined to itself repeats its packets and times), the one nearest that is taken.
+  int64_t Lookup(const AVPacket* pkt, int64_t last, int64_t near = -1) const {
     const int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     if (!byMark_.empty()) {
       const auto it = byMark_.find(PacketMark(pkt));
@@ -145,14 +154,17 @@ class EntryTable {
       const std::vector<int64_t>& c = it->second;
       if (c.size() == 1) return c.front();
       if (last >= 0 && std::binary_search(c.begin(), c.end(), last + 1)) return last + 1;
+      const int64_t from = last >= 0 ? last : near;
+      const auto nearer = [from](int64_t a, int64_t b) { return b < 0 || (from >= 0 && Gap(a, from) < Gap(b, from)); };
       int64_t byPos = -1, byDts = -1;
       for (int64_t i : c) {
         const Entry& e = entries_[static_cast<size_t>(i)];
         if (pkt->pos >= 0 && e.Pos == pkt->pos && (e.Dts == dts || byPos < 0)) byPos = i;
-        if (dts != AV_NOPTS_VALUE && e.Dts == dts && byDts < 0) byDts = i;
+        if (dts != AV_NOPTS_VALUE && e.Dts == dts && nearer(i, byDts)) byDts = i;
       }
       if (byPos >= 0) return byPos;
       if (byDts >= 0) return byDts;
+      if (last < 0 && near >= 0) return *std::min_element(c.begin(), c.end(), nearer);
       const auto after = std::upper_bound(c.begin(), c.end(), last);
       return after != c.end() ? *after : c.front();
     }
@@ -170,25 +182,52 @@ class EntryTable {
   std::vector<Entry> entries_;
   std::unordered_map<uint64_t, std::vector<int64_t>> byMark_;
   using Key = std::pair<int64_t, int64_t>;  // position or timestamp, entry
+  static int64_t Gap(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
   static int64_t Search(const std::vector<Key>& list, int64_t v) {
     const auto it = std::lower_bound(list.begin(), list.end(), v, [](const Key& k, int64_t x) { return k.first < x; });
     return it != list.end() && it->first == v ? it->second : -1;
   }
   std::vector<Key> byPos_;
   std::vector<Key> byDts_;
+  int64_t lastDts_ = AV_NOPTS_VALUE;
+  bool timesRepeat_ = false;
 };
+
+// The entry whose byte position a demuxer is moved to for entry k of entries: the nearest one
+// before k that has a position (packets a demuxer splits from one block of the file carry none of
+// their own), as the first packet after such a move may come out cut or joined to another by the
+// demuxer's parser finding its way in; -1 when none is near.
+template <class Entries>
+int64_t PlacingEntry(const Entries& entries, int64_t k) {
+  for (int64_t i = k > 0 ? k - 1 : 0; i >= 0 && i > k - 64; --i)
+    if (entries[static_cast<size_t>(i)].Pos >= 0) return i;
+  return -1;
+}
+
+// The ways a demuxer is moved to an entry, in the order they are tried.
+enum class Placing { ByTime, ByPosition, FromStart };
+// By time first, as it lands on the key frame's own packet in most containers. Where the times
+// start over, a search by time finds the wrong copy of the time (reading on from there passes
+// through whole copies of the stream): the byte position is used instead.
+inline std::vector<Placing> PlacingOrder(const EntryTable& table) {
+  if (table.TimesRepeat()) return {Placing::ByPosition, Placing::FromStart};
+  return {Placing::ByTime, Placing::ByPosition, Placing::FromStart};
+}
 
 class EntryLookup {
  public:
   void Use(const EntryTable* table) { table_ = table; }
-  // The demuxer moved: the next packet starts a new run.
-  void Reset() { last_ = -1; }
+  // The demuxer moved (to entry near, when known): the next packet starts a new run.
+  void Reset(int64_t near = -1) {
+    last_ = -1;
+    near_ = near;
+  }
   int64_t Find(const AVPacket* pkt) {
     if (pkt->size <= 0 || table_ == nullptr) return -1;  // never indexed, and no step in the run
     // The packet found last, asked for again, is the same entry.
     const Key key{pkt->pos, pkt->dts, pkt->pts, pkt->size};
     if (last_ >= 0 && key == lastKey_) return last_;
-    const int64_t index = table_->Lookup(pkt, last_);
+    const int64_t index = table_->Lookup(pkt, last_, near_);
     last_ = index;
     lastKey_ = key;
     return index;
@@ -202,6 +241,7 @@ class EntryLookup {
   };
   const EntryTable* table_ = nullptr;
   int64_t last_ = -1;
+  int64_t near_ = -1;
   Key lastKey_{};
 };
 

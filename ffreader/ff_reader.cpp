@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ffreader/ff_asf_sound.h"
+#include "ffreader/ff_asf_check.h"
 #include "ffreader/ff_asf_walk.h"
 #include "ffreader/ff_avi_order.h"
 #include "ffreader/ff_catch_up.h"
@@ -29,6 +30,7 @@ extern "C" {
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -78,6 +80,9 @@ struct Reader::Index {
   // Decode order. Display times are complete after VideoTables (AVI pictures in decoding order
   // are placed there).
   mutable std::vector<VideoEntry> VEntries;
+  // Where the file's times start over (streams joined end to end): from each such entry on, the
+  // entries' times are the file's own plus the shift (ScanPicture).
+  std::vector<std::pair<size_t, int64_t>> Joins;
   bool SlotMode = false;  // timestamps count frames: frame n is the picture shown at slot n
   int64_t FirstPts = 0;
   // Built from VEntries when a picture or a key frame is first asked for (VideoTables): a
@@ -162,6 +167,7 @@ struct Reader::Index {
     const ReadOnlyFile file(FileName);
     bool avi = false;
     if (!RiffInfoTagsFit(file.Fd(), &avi)) return Fail("cannot open: an INFO tag claims more than the file holds");
+    if (!AsfHeaderListsFit(file.Fd())) return Fail("cannot open: a list of the header counts more entries than it holds");
     if (avi) Format = AviInputFormat();
     if (!scan.Open(FileName, Error, StopFlag, Format)) return false;
     AVFormatContext* fmt = scan.Fmt();
@@ -608,6 +614,12 @@ struct Reader::Index {
   struct PictureScan {
     AVCodecID Codec = AV_CODEC_ID_NONE;
     int64_t LastTs = kNoTs;
+    // Streams joined end to end (a looped clip) start their times over at each join: the times
+    // of the pictures after it are moved on past the copy before (Shift, kept in Joins), so that
+    // display order does not interleave the copies.
+    int64_t Shift = 0;
+    int64_t LastDts = kNoTs;  // the file's own
+    int64_t Latest = kNoTs;   // the latest time given so far
     bool HeldBack = false;       // the decoder holds a packed B picture back
     std::vector<size_t> NoPts;  // pictures the demuxer gave a decoding time but no display time
     // H.264 without display times (AVI) is placed by the order counts of its pictures when every
@@ -743,10 +755,20 @@ struct Reader::Index {
       PaletteKnown = true;
     }
     if (pkt->size <= 0) return;
+    // (Only decoding times go up packet by packet: a display time stands in for none.)
+    if (pkt->dts != kNoTs) {
+      if (v.LastDts != kNoTs && pkt->dts < v.LastDts && v.Latest != kNoTs) {
+        v.Shift = v.Latest + std::max<int64_t>(pkt->duration, 1) - pkt->dts;
+        Joins.emplace_back(VEntries.size(), v.Shift);
+      }
+      v.LastDts = pkt->dts;
+    }
     int64_t pts = pkt->pts != kNoTs ? pkt->pts : pkt->dts;
+    if (pts != kNoTs) pts += v.Shift;
     if (pts == kNoTs) pts = v.LastTs == kNoTs ? 0 : v.LastTs + std::max<int64_t>(pkt->duration, 1);
-    const int64_t dts = pkt->dts != kNoTs ? pkt->dts : pts;
+    const int64_t dts = pkt->dts != kNoTs ? pkt->dts + v.Shift : pts;
     v.LastTs = pts;
+    v.Latest = std::max({v.Latest, pts, dts});
     VEntries.push_back(VideoEntry{pts, dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0, PacketMark(pkt)});
     const bool placeholder = FollowPackedB(pkt, v);
     if (placeholder) VEntries.back().Key = false;
@@ -762,7 +784,7 @@ struct Reader::Index {
     if (pkt->pts == kNoTs && pkt->dts != kNoTs) {
       // A B picture the demuxer gave no display time (H.264 in AVI) is shown in decoding order.
       if (placeholder || CodedPictureType(v.Codec, pkt->data, static_cast<size_t>(pkt->size)) == 'B')
-        VEntries.back().Pts = pkt->dts;
+        VEntries.back().Pts = pkt->dts + v.Shift;
       else
         v.NoPts.push_back(VEntries.size() - 1);
     }
@@ -1018,8 +1040,13 @@ struct Reader::Index {
     SortedPts.resize(n);
     for (size_t i = 0; i < n; ++i) SortedPts[i] = VEntries[PresOrder[i]].Pts;
     if (VEntries.front().Mark == 0) VTable.Reserve(n);
-    for (size_t i = 0; i < n; ++i)
-      VTable.Add(static_cast<int64_t>(i), VEntries[i].Pos, VEntries[i].Dts, VEntries[i].Mark);
+    // Packets are found again by the file's own decoding times.
+    auto join = Joins.begin();
+    int64_t shift = 0;
+    for (size_t i = 0; i < n; ++i) {
+      for (; join != Joins.end() && join->first == i; ++join) shift = join->second;
+      VTable.Add(static_cast<int64_t>(i), VEntries[i].Pos, VEntries[i].Dts - shift, VEntries[i].Mark);
+    }
     VTable.Seal();
     PrevKey.resize(n);
     int64_t lastKey = -1;
@@ -1049,6 +1076,12 @@ struct Reader::Index {
     VInfo.Height = par->height;
     VInfo.CodecTag = par->codec_tag;
     VInfo.StoredBits = par->bits_per_coded_sample;
+    // Image files (a netpbm or Sun raster picture) state their depth only through the pixel
+    // format the decoder found: 1 for a bilevel picture, 16 for 16-bit grey.
+    if (VInfo.StoredBits == 0) {
+      const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
+      if (pixels != nullptr) VInfo.StoredBits = av_get_bits_per_pixel(pixels);
+    }
     VInfo.CodecName = avcodec_get_name(par->codec_id);
     const AVRational slot = av_inv_q(st->time_base);
     SlotMode = st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0 && av_cmp_q(slot, st->r_frame_rate) == 0;
@@ -1226,6 +1259,7 @@ struct Reader::Impl {
   std::string FileName;
   std::string Error;
   int64_t Seeks = 0;  // runs of decoding started at a packet found by moving a demuxer
+  int64_t Passed = 0;  // packets read while moving a demuxer, the one wanted included
 
   // ---- Pictures ----
   bool HasVideo = false;
@@ -1447,15 +1481,18 @@ struct Reader::Impl {
     if (!EnsureVideoDemuxer()) return false;
     const VideoEntry& target = X->VEntries[static_cast<size_t>(k)];
     if (!FileReaches(target.Pos)) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      VLookup.Reset();
+    for (const Placing way : PlacingOrder(X->VTable)) {
+      VLookup.Reset(way == Placing::FromStart ? 0 : k);
       AVFormatContext* fmt = VDemux.Fmt();
       int err = 0;
-      if (attempt == 0) {
+      if (way == Placing::ByTime) {
         err = av_seek_frame(fmt, X->VStream, target.Dts, AVSEEK_FLAG_BACKWARD);
-      } else if (attempt == 1) {
-        if (target.Pos < 0 || (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK)) continue;
-        err = av_seek_frame(fmt, X->VStream, target.Pos, AVSEEK_FLAG_BYTE);
+      } else if (way == Placing::ByPosition) {
+        const int64_t at = PlacingEntry(X->VEntries, k);
+        if (at < 0 || (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK)) continue;
+        const int64_t pos = X->VEntries[static_cast<size_t>(at)].Pos;
+        VLookup.Reset(at);
+        err = av_seek_frame(fmt, X->VStream, pos, AVSEEK_FLAG_BYTE);
       } else {
         // The demuxer could not place itself: read the file from its start again.
         VDemuxReady = false;
@@ -1464,6 +1501,7 @@ struct Reader::Impl {
       }
       if (err < 0) continue;
       while (VDemux.Next(X->VStream)) {
+        ++Passed;
         const int64_t idx = VLookup.Find(VDemux.Packet());
         if (idx == k) return true;
         if (idx > k) break;
@@ -1714,22 +1752,26 @@ struct Reader::Impl {
     if (!EnsureAudioDemuxer()) return false;
     const AudioEntry& target = X->AEntries[static_cast<size_t>(k)];
     if (!FileReaches(target.Pos)) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ALookup.Reset();
+    for (const Placing way : PlacingOrder(X->ATable)) {
+      ALookup.Reset(way == Placing::FromStart ? 0 : k);
       AVFormatContext* fmt = ADemux.Fmt();
       int err = 0;
-      if (attempt == 0) {
+      if (way == Placing::ByTime) {
         if (target.Dts == kNoTs) continue;
         err = av_seek_frame(fmt, X->AStream, target.Dts, AVSEEK_FLAG_BACKWARD);
-      } else if (attempt == 1) {
-        if (target.Pos < 0 || (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK)) continue;
-        err = av_seek_frame(fmt, X->AStream, target.Pos, AVSEEK_FLAG_BYTE);
+      } else if (way == Placing::ByPosition) {
+        const int64_t at = PlacingEntry(X->AEntries, k);
+        if (at < 0 || (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK)) continue;
+        const int64_t pos = X->AEntries[static_cast<size_t>(at)].Pos;
+        ALookup.Reset(at);
+        err = av_seek_frame(fmt, X->AStream, pos, AVSEEK_FLAG_BYTE);
       } else {
         ADemuxReady = false;
         if (!EnsureAudioDemuxer()) return false;
       }
       if (err < 0) continue;
       while (ADemux.Next(X->AStream)) {
+        ++Passed;
         const int64_t idx = ALookup.Find(ADemux.Packet());
         if (idx == k) return true;
         if (idx > k) break;
@@ -2008,5 +2050,6 @@ const std::string& Reader::ContainerName() const { return impl_->Head->Container
 const std::string& Reader::LastError() const { return impl_->Error; }
 
 int64_t Reader::Seeks() const { return impl_->Seeks; }
+int64_t Reader::PacketsPassed() const { return impl_->Passed; }
 
 }  // namespace tavelo::ffreader

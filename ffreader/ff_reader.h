@@ -109,6 +109,8 @@ class Reader {
   // How many times reading started a run of decoding at a packet its demuxers were moved to
   // (a read that could not go on from the one before), since the reader was made.
   int64_t Seeks() const;
+  // The packets those moves read to find the one wanted (the one wanted included).
+  int64_t PacketsPassed() const;
 
   // Why the last call failed.
   const std::string& LastError() const;

@@ -174,7 +174,7 @@ void FFInfo(const std::string& fileName, int32_t formatId, FFInfoRec& info, FFPr
     const FFUnit* unit = FFUnitById(formatId);
     if (unit != nullptr && unit->Info != nullptr) {
       unit->Info(fileName, info, progress, progressData);
-    } else if (MonitoredNoRaise([&] { AviInfo(fileName, info); }) != 0) {
+    } else if (MonitoredNoRaise([&] { AviInfo(fileName, info, progress, progressData); }) != 0) {
       // An id without a unit of its own is offered to the AVI reader, whose fallback decoder
       // reads many containers; its own failure is held back and reported as (14, 2).
       ClearError();
@@ -234,7 +234,7 @@ bool UniInfo(const std::string& fileName, UniInfoRec& info, int32_t options, voi
     const bool videoOk = Is(first.Video.VideoSupported) || (firstRow.Kinds & fkHasPictures) == 0;
     const bool audioOk = Is(first.Audio.AudioSupported) || (firstRow.Kinds & fkHasSound) == 0 ||
                          fileName.find(".m2v") != std::string::npos || info.FormatId == fidAVI ||
-                         info.FormatId == fidZMV;
+                         info.FormatId == fidZMV || Is(first.NoSound);
     if (firstClass != 0 || !videoOk || !audioOk) {
       if (!Is(first.Video.VideoSupported))
         TraceText("Video format not supported durectly? Checking all formats and DSW");
@@ -301,10 +301,12 @@ bool UniInfo(const std::string& fileName, UniInfoRec& info, int32_t options, voi
       }
     }
 
-    // A single picture that only the decoder library reads, of a name no unit claims, is no
-    // movie: it has no frame rate.
-    if (nameId != fidAVI && info.FormatId == fidAVI && first.Video.Frames == 1 && !Is(first.Audio.HasAudio))
-      first.Video.FrameRate = 0;
+    // A single picture that only the decoder library reads, of a name no unit claims (.pbm) or
+    // whose unit cannot decode it (a 1-bit Sun raster), is no movie: it has no frame rate, and it
+    // is a picture, read through ImgLoad like any other.
+    const bool fallbackStill =
+        nameId != fidAVI && info.FormatId == fidAVI && first.Video.Frames == 1 && !Is(first.Audio.HasAudio);
+    if (fallbackStill) first.Video.FrameRate = 0;
     info.FileName = fileName;
     info.FileSize = first.FileSize;
     info.Description = first.Description;
@@ -312,7 +314,7 @@ bool UniInfo(const std::string& fileName, UniInfoRec& info, int32_t options, voi
     info.Audio = first.Audio;
     info.Failed = first.Failed;
     info.MaxBytesPerSec = first.MaxBytesPerSec;
-    info.Kind = UniGetKind(info.FormatId, info.Video.Frames, 1);
+    info.Kind = fallbackStill ? ukPicture : UniGetKind(info.FormatId, info.Video.Frames, 1);
 
     if (info.Kind == ukPicture && options >= seqDetect && NoError()) {
       if (SeqDetect(info.Seq, fileName, options)) {
@@ -551,10 +553,28 @@ void ImgLoad(const std::string& fileName, Qimg& img, int32_t formatId, Qimg* alp
   TraceScope trace("Conform.ImgLoad");
   if (formatId == kNoFormat) formatId = FFGetFormatId(fileName, ffRead);
   const FFUnit* unit = FFUnitById(formatId);
-  if (unit != nullptr && unit->Load != nullptr)
+  if (unit != nullptr && unit->Load != nullptr) {
     unit->Load(fileName, img, alpha);
-  else
+  } else if (formatId == fidAVI) {
+    // A still only the decoder library reads (UniInfo describes it as a picture): its one frame
+    // through the AVI unit, which is closed whatever the read did.
+    MviHandle mvi;
+    MviOpen(mvi, fileName, fidAVI, nullptr, nullptr);
+    try {
+      MviImgLoad(mvi, img, 1, nullptr, 0);
+    } catch (...) {
+      // The read's failure is the one reported, not the close's.
+      const ErrorClass cls = GetErrorClass();
+      const int32_t code = GetErrorCode();
+      const std::string text = GetErrorStoredText();
+      MonitoredNoRaise([&] { MviClose(mvi, 0, 0, 0); });
+      StoreErrorDirect(cls, code, text);
+      throw;
+    }
+    MviClose(mvi, 0, 0, 0);
+  } else {
     SetError(ecImage, 2, __LINE__);
+  }
   if (alpha != nullptr && (unit == nullptr || !Is(unit->FillsAlpha)))
     MakeAlpha_(img, *alpha, "Conform.ImgLoad.imgAlpha^", __LINE__);
 }

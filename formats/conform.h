@@ -72,6 +72,9 @@ struct FFInfoRec {
   FFAudioPart Audio;
   std::string Description;
   int32_t Failed = 0;  // set by a unit to make the dispatcher stop describing the file at once
+  // bool, set by a unit that read the file through and found no sound stream in it: the
+  // dispatcher then looks for no other reader of its sound (which would read it through again).
+  int32_t NoSound = 0;
 };
 
 struct UniInfoRec {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -314,6 +315,38 @@ bool FFPictureFits(int64_t width, int64_t height, int64_t bytesPP) {
   return width * height <= kMaxPictureBytes / bytesPP;
 }
 
+namespace {
+// FFmpeg's av_image_check_size: (w + 128) x (h + 128) < INT_MAX / 8.
+constexpr int64_t kMaxPicturePixels = 0x7FFFFFFF / 8;
+// Pictures up to this many pixels are made whatever their data (4096 x 4096).
+constexpr int64_t kFreePicturePixels = int64_t{4096} * 4096;
+// The most pixels one byte of data may give beyond that.
+constexpr int64_t kMaxPixelsPerDataByte = 512;
+}  // namespace
+
+std::string FFPictureDataRefusal(int64_t width, int64_t height, int64_t dataBytes) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  if (width < 0 || height < 0) return "Image header invalid.";
+  // Sides below 2^31 keep every product here within 64 bits.
+  if (width >= 0x80000000LL || height >= 0x80000000LL ||
+      (width + 128) * (height + 128) >= kMaxPicturePixels)
+    return "Picture too large: " + size + ".";
+  const int64_t pixels = width * height;
+  const int64_t data = std::max<int64_t>(dataBytes, 0);
+  if (pixels > kFreePicturePixels && pixels / kMaxPixelsPerDataByte > data)
+    return "Picture too large for its data: " + size + " from " + std::to_string(data) + " bytes.";
+  return std::string();
+}
+
+bool FFPictureFitsData(int64_t width, int64_t height, int64_t dataBytes) {
+  return FFPictureDataRefusal(width, height, dataBytes).empty();
+}
+
+void FFCheckPictureData(int64_t width, int64_t height, int64_t dataBytes, int32_t line) {
+  const std::string refusal = FFPictureDataRefusal(width, height, dataBytes);
+  if (!refusal.empty()) SetErrorText(ecText, refusal, line);
+}
+
 void FFSetPictureSideLimitForTest(int32_t maxSide) {
   g_pictureSideLimit.store(maxSide > 0 ? maxSide : 0, std::memory_order_relaxed);
 }
@@ -334,26 +367,11 @@ int32_t FFRoundProduct3(int32_t n, double a, double b) {
   return TruncHalfDown(static_cast<long double>(a) * b * n);
 }
 
-std::string FFSaveTempName_(const std::string& target) {
-  static std::atomic<uint32_t> serial{0};
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  // Cut so that the temporary name stays within the file system's name limit.
-  const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
-  // Hidden, and named after the target so a left-over file (a crash mid-save) explains itself.
-  return folder + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tmp";
+void FFSaveCommit_(platform::SafeSave& save) {
+  if (save.Commit() == 0) return;
+  LastFileName() = save.Temp();
+  SetError(ecFile, save.Synced() ? 10 : 4, __LINE__);
 }
-
-void FFSaveCommit_(const std::string& temp, const std::string& target) {
-  // On disk before it takes the target's name: a crash or power loss after the rename must find
-  // the new file whole, not an empty one where the good old file was. A disk that fills up only
-  // when the data are written out reports it here.
-  if (!posix::SyncFile(temp)) SetError(ecFile, 4, __LINE__);
-  FRename(temp, target);
-  posix::SyncFolder(posix::FolderOf(target));  // the new name too
-}
-
-void FFSaveDiscard_(const std::string& temp) { std::remove(temp.c_str()); }
 
 void FourCCToStr(uint32_t code, std::string& s) {
   s.assign(4, '\0');

@@ -9,6 +9,7 @@
 
 #include "core/media/img_basic.h"
 #include "formats/ff_tables.h"
+#include "platform/shell/shell.h"
 
 namespace tavelo {
 
@@ -110,6 +111,20 @@ bool FFPictureFits(int64_t width, int64_t height, int64_t bytesPP);
 // 0, the program's state, removes the limit.
 void FFSetPictureSideLimitForTest(int32_t maxSide);
 
+// What a still picture's coded data may make. A header's size is only a claim: a few bytes can
+// name billions of pixels, and the picture is made (and shown, at 4 bytes a pixel) before its data
+// is read. So, besides FFPictureFits:
+// - at most (width + 128) x (height + 128) < 2^31 / 8 pixels, the decoder library's own limit;
+// - a picture above 4096 x 4096 pixels has at most 512 pixels per byte of its dataBytes: a larger
+//   claim is a header whose data is missing (or a picture packed so far beyond what pictures need
+//   that it is a trap), and no file of 64 KB makes more than 33 million pixels. Photographs and
+//   drawings stay far below (a uniform RGB picture packs at most 344 pixels a byte in a PNG).
+// Empty when the picture may be made, else the message that refuses it.
+std::string FFPictureDataRefusal(int64_t width, int64_t height, int64_t dataBytes);
+bool FFPictureFitsData(int64_t width, int64_t height, int64_t dataBytes);
+// Raises the refusal as a text error (class 1) naming the size, when there is one.
+void FFCheckPictureData(int64_t width, int64_t height, int64_t dataBytes, int32_t line);
+
 // ---- Time and rate arithmetic (NaN fails every guard) ----
 
 // count / rate when both are positive, else 0.
@@ -123,27 +138,22 @@ int32_t FFRoundProduct3(int32_t n, double a, double b);
 
 // ---- Saving without losing the old file ----
 // Every writer writes a new file under a temporary name in the target's folder and renames it
-// over the target only when it is complete, so a failed save never destroys the old file.
+// over the target only when it is complete, so a failed save never destroys the old file
+// (platform::SafeSave: the temporary name is in the unfinished-work journal, so one that a kill
+// left behind goes at the next start).
 
-// A name for the temporary file, unique in this process, beside target.
-std::string FFSaveTempName_(const std::string& target);
-// Renames temp over target (a failure is error class 6, through the tracked-file routines).
-void FFSaveCommit_(const std::string& temp, const std::string& target);
-// Removes temp quietly (nothing is reported).
-void FFSaveDiscard_(const std::string& temp);
+// Flushes and renames the save's temporary file over its target: a flush that fails (a disk
+// that fills up only as the data are written out) is error (6, 4), a rename that fails (6, 10).
+void FFSaveCommit_(platform::SafeSave& save);
 
 // Runs write(tempName) and then commits; whatever leaves write (the unwinding of a failed
-// monitor frame, any other exception) removes the temporary file and passes on.
+// monitor frame, any other exception) removes the temporary file and passes on. keepExtension
+// keeps the target's extension on the temporary name, for libraries that pick the format by it.
 template <class Write>
-void FFSafeSave_(const std::string& target, Write&& write) {
-  const std::string temp = FFSaveTempName_(target);
-  try {
-    write(temp);
-    FFSaveCommit_(temp, target);
-  } catch (...) {
-    FFSaveDiscard_(temp);
-    throw;
-  }
+void FFSafeSave_(const std::string& target, Write&& write, bool keepExtension = false) {
+  platform::SafeSave save(target, keepExtension);
+  write(save.Temp());
+  FFSaveCommit_(save);
 }
 
 // ---- Short copies for the run-length decoders ----

@@ -50,19 +50,21 @@ const char* const kJpegExports[] = {"jpg_read_file", "jpg_info_file", "jpg_write
 
 const char* const kJp2Exports[] = {"jp2_info", "jp2_read", "jp2_write"};
 
-// png_get_io_ptr: the PNG unit's callbacks find the state of their own call through libpng's io pointer.
+// png_get_io_ptr: the PNG unit's callbacks find the state of their own call through libpng's io pointer;
+// the last three limit what a chunk length or a header can make libpng allocate.
 const char* const kPngExports[] = {
     "png_build_grayscale_palette", "png_create_info_struct", "png_create_read_struct", "png_create_write_struct",
     "png_destroy_read_struct", "png_destroy_write_struct", "png_get_IHDR", "png_get_PLTE", "png_get_channels",
     "png_sig_cmp", "png_set_read_fn", "png_read_info", "png_set_strip_16", "png_set_packing", "png_set_bgr",
     "png_read_update_info", "png_get_rowbytes", "png_read_image", "png_read_end", "png_set_compression_level",
     "png_set_write_fn", "png_set_IHDR", "png_set_PLTE", "png_write_info", "png_write_image", "png_write_end",
-    "png_get_pHYs", "png_set_pHYs", "png_get_io_ptr"};
+    "png_get_pHYs", "png_set_pHYs", "png_get_io_ptr", "png_set_user_limits", "png_set_chunk_malloc_max",
+    "png_set_keep_unknown_chunks"};
 
 const char* const kTiffExports[] = {"TIFFOpen", "TIFFClose", "TIFFGetField", "TIFFGetFieldDefaulted",
                                     "TIFFScanlineSize", "TIFFReadScanline", "TIFFReadRGBAImage", "TIFFReadTile",
                                     "TIFFTileSize", "TIFFSetField",
-                                    "TIFFDefaultStripSize", "TIFFWriteScanline", "ExternErrorSet",
+                                    "TIFFDefaultStripSize", "TIFFWriteScanline", "TIFFClientOpen", "ExternErrorSet",
                                     "ExternWarningSet"};
 
 const char* const kXpmExports[] = {"ReadXpm", "WriteXpm"};
@@ -110,8 +112,10 @@ FFCodecLib* Libraries() {
   return libs;
 }
 
+// Taken before g_loadLock where both are held.
 std::mutex g_wmvCheckLock;
 bool g_wmvChecked = false;
+bool g_wmvWithdrew = false;  // the check took the Windows Media rows out of the write table
 
 // Deferred libraries are loaded under this lock; g_pending[i] is true while library i is deferred
 // and its loader has not run. Decoding threads read it without the lock: once it reads false, the
@@ -134,6 +138,7 @@ void RunLoader_(int index) {
   lib.AllFound = lib.Module != nullptr && allFound;
   if (!lib.AllFound) {
     for (int32_t i = 0; i < lib.WithdrawCount; ++i) FFDisableFormat(lib.Withdraw[i], lib.WithdrawWhich);
+    lib.Withdrew = lib.WithdrawCount > 0;
     if (lib.WithdrawCount > 0 && lib.WithdrawTrace != nullptr) TraceText(lib.WithdrawTrace);
     // Addresses of an incomplete library are never handed out.
     for (void*& p : lib.Procs) p = nullptr;
@@ -197,6 +202,16 @@ void FFDeferCodecLib(int index) {
 
 void FFFreeCodecLib(int index) {
   if (index < 0 || index >= clCount) return;
+  if (index == clWm) {
+    // The write check belongs to this load of the library: the next load asks again.
+    std::lock_guard<std::mutex> check(g_wmvCheckLock);
+    if (g_wmvWithdrew) {
+      FFEnableFormat(fidWMV, ffWrite);
+      FFEnableFormat(fidWMA, ffWrite);
+    }
+    g_wmvWithdrew = false;
+    g_wmvChecked = false;
+  }
   std::lock_guard<std::mutex> lock(g_loadLock);
   g_pending[index].store(false, std::memory_order_relaxed);
   g_loadNumber[index].store(0, std::memory_order_relaxed);
@@ -207,6 +222,11 @@ void FFFreeCodecLib(int index) {
   lib.AllFound = false;
   lib.Loaded = false;
   for (void*& p : lib.Procs) p = nullptr;
+  // A format withdrawn because this load found the library missing or short comes back: the
+  // loader decides again when it runs.
+  if (lib.Withdrew)
+    for (int32_t i = 0; i < lib.WithdrawCount; ++i) FFEnableFormat(lib.Withdraw[i], lib.WithdrawWhich);
+  lib.Withdrew = false;
 }
 
 void* FFCodecProc(int index, int32_t exportIndex) {
@@ -248,13 +268,12 @@ void WmvCheckCanWrite() {
   if (platform::FpuGuarded(canWrite) == 0) {
     FFDisableFormat(fidWMV, ffWrite);
     FFDisableFormat(fidWMA, ffWrite);
+    g_wmvWithdrew = true;
   }
 }
 
 void FFResetCodecLibsForTest() {
   for (int i = 0; i < clCount; ++i) FFFreeCodecLib(i);
-  std::lock_guard<std::mutex> lock(g_wmvCheckLock);
-  g_wmvChecked = false;
 }
 
 }  // namespace tavelo

@@ -49,6 +49,7 @@ struct FFCodecLib {
   bool Loaded = false;    // the loader has run
   bool Deferred = false;  // the file showed every export; the loader runs at the first call asked for
   bool AllFound = false;  // the file loaded and every export resolved
+  bool Withdrew = false;  // the loader withdrew the formats; the unloader puts them back
   void* Procs[kMaxCodecExports] = {};
 };
 
@@ -64,7 +65,9 @@ void FFLoadCodecLib(int index);
 // asks for one of its calls (FFCodecProc) on whatever thread. Otherwise (file
 // missing, an export missing, a file that cannot be read that way) the loader runs now.
 void FFDeferCodecLib(int index);
-// The unloader: frees the library when it was loaded; the loader may run again afterwards.
+// The unloader: frees the library when it was loaded and puts back the formats its loader (or
+// the Windows Media write check) withdrew, so that the loader may run again afterwards and find
+// the tables as they were before it.
 void FFFreeCodecLib(int index);
 
 // The resolved address of export number exportIndex (in the library's export order), nullptr
@@ -114,13 +117,12 @@ bool FFBind_(int lib, Fn& fn, const char* name) {
   return fn != nullptr;
 }
 
-// Runs once per run, before the write table is first read: when wmcodec is loaded (or deferred)
-// with all its exports and answers that it cannot write, the Windows Media rows leave the write
-// table. Asking it loads a deferred library.
+// Runs once per load of wmcodec, before the write table is first read: when wmcodec is loaded
+// (or deferred) with all its exports and answers that it cannot write, the Windows Media rows
+// leave the write table. Asking it loads a deferred library.
 void WmvCheckCanWrite();
 
-// Test seam: forgets the loaded state of every library (after FFFreeCodecLib) and lets
-// WmvCheckCanWrite run again.
+// Test seam: frees every library (FFFreeCodecLib).
 void FFResetCodecLibsForTest();
 
 }  // namespace tavelo

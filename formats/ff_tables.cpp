@@ -117,6 +117,18 @@ int BlankFirst(FFFormatRec* rows, int count, int32_t formatId) {
   return -1;
 }
 
+// Puts back the first blanked row whose constant row has the id; returns its index or -1.
+template <size_t N>
+int RestoreFirst(const FFFormatRec (&constant)[N], FFFormatRec (&rows)[N], int32_t formatId) {
+  for (size_t i = 0; i < N; ++i) {
+    if (constant[i].FormatId == formatId && rows[i].FormatId == 0) {
+      rows[i] = constant[i];
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 FFFormatRec FFLoadFormats[kLoadFormatCount] = {
@@ -151,6 +163,18 @@ void FFDisableFormat(int32_t formatId, int32_t which) {
   if ((which & ffWrite) != 0) {
     const int i = BlankFirst(FFSaveFormats, kSaveFormatCount, formatId);
     if (i >= 0) g_saveWork[0][i] = FFFormatRec();
+  }
+}
+
+void FFEnableFormat(int32_t formatId, int32_t which) {
+  if (formatId < 1) return;
+  if ((which & ffRead) != 0) {
+    const int i = RestoreFirst(kLoadRows, FFLoadFormats, formatId);
+    if (i >= 0) g_loadWork[0][i] = FFLoadFormats[i];
+  }
+  if ((which & ffWrite) != 0) {
+    const int i = RestoreFirst(kSaveRows, FFSaveFormats, formatId);
+    if (i >= 0) g_saveWork[0][i] = FFSaveFormats[i];
   }
 }
 

@@ -78,6 +78,9 @@ void FFTablesUnitInit();
 
 // which bit 1: blank the first read-table row with this id; bit 2: the first write-table row.
 void FFDisableFormat(int32_t formatId, int32_t which);
+// The reverse, for the unloader of the library whose loader withdrew the format: puts back the
+// first blanked row whose constant row has this id (which as above). Rows not blanked stay.
+void FFEnableFormat(int32_t formatId, int32_t which);
 
 // Copies row index of the write table (which = 2, 0..22) or the read table (0..24) into rec.
 // False, rec unchanged, for an index outside the table. Blanked rows are copied too.
@@ -92,7 +95,8 @@ void FFBeforeWriteTable();
 // The working copies (first and second) of a table, for their own tests.
 const FFFormatRec& FFWorkingRow(int32_t which, int copy, int32_t index);
 
-// Test seam: puts both tables back to their constant contents (blanking is otherwise for the run).
+// Test seam: puts both tables back to their constant contents (blanking otherwise lasts until the
+// unload of the library that caused it, FFEnableFormat).
 void FFRestoreTablesForTest();
 
 }  // namespace tavelo

@@ -16,6 +16,16 @@ using namespace tavelo;
 // The switches the program knows, a prefix of one of them, and the bare first argument.
 const char* const kNames[] = {"", "log", "open", "play", "repeats", "close", "uninst", "op"};
 
+// A text as it stands inside double quotes: every quote in it written twice.
+std::string Doubled(const std::string& text) {
+  std::string r;
+  for (char c : text) {
+    r += c;
+    if (c == '"') r += '"';
+  }
+  return r;
+}
+
 void Ask(const CmdLineInfo& info) {
   const int32_t length = static_cast<int32_t>(info.CmdText.size());
   if (info.StartPos < 1 || info.StartPos > length + 1)
@@ -24,9 +34,11 @@ void Ask(const CmdLineInfo& info) {
     std::vector<std::string> values;
     const bool found = CmdLine_GetCmdIn(info, name, values);
     const bool present = name[0] == 0 || CmdLine_HasCmdIn(info, name);
-    // The values are pieces of the text as typed; a switch found from StartPos on is present.
+    // The values are pieces of the text as typed: bare, or quoted with each inner quote doubled.
+    // A switch found from StartPos on is present.
     for (const std::string& v : values)
-      if (info.CmdText.find(v) == std::string::npos) fuzz::Broken("the value \"" + v + "\" is not in the text");
+      if (info.CmdText.find(v) == std::string::npos && info.CmdText.find(Doubled(v)) == std::string::npos)
+        fuzz::Broken("the value \"" + v + "\" is not in the text");
     if (found && !present) fuzz::Broken(std::string("the switch ") + name + " has a value but is not present");
   }
 }
@@ -56,18 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const CmdLineInfo info = CmdLine_ParseText(CmdLine_BuildText(argv));
   Ask(info);
-  // A bare first argument comes back whole (quotes are dropped from arguments): a path such as
-  // /home/u/open/a.avi is a file, never the switch "open".
+  // A bare first argument comes back exactly as given, quotes and all: a path such as
+  // /home/u/open/a.avi is a file, never the switch "open", and a name holding a quote is intact.
   if (argv.size() >= 2) {
     std::vector<std::string> one{argv[0], argv[1]};
-    std::string expected;
-    for (char c : argv[1])
-      if (c != '"') expected += c;
     const CmdLineInfo single = CmdLine_ParseText(CmdLine_BuildText(one));
     // A switch is written bare after the quoted program name, an argument in quotes.
     const size_t nameEnd = CmdLine_BuildText(std::vector<std::string>{argv[0]}).size();
     const bool isSwitch = single.CmdText.compare(nameEnd, 2, " /") == 0;
-    if (!isSwitch && single.FirstArg != expected)
+    if (!isSwitch && single.FirstArg != argv[1])
       fuzz::Broken("the argument \"" + argv[1] + "\" comes back as \"" + single.FirstArg + "\"");
   }
   return 0;

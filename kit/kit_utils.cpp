@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QTextEdit>
@@ -302,7 +303,13 @@ void SetControlFloat(QLineEdit* edit, int32_t decimals, double value) {
 }
 
 double GetControlFloat(const QWidget* control, double def) {
-  return StrToFloatDefault(KeepFloatChars(GetControlText(control)), def);
+  // A user of a locale that writes a decimal comma types one ("12,5"): dropped as any other
+  // character, it would make the number ten times larger. The locale's separator is read as the
+  // point; the point the program itself writes stays one.
+  QString text = Q(GetControlText(control));
+  const QString separator = QLocale().decimalPoint();
+  if (!separator.isEmpty() && separator != QStringLiteral(".")) text.replace(separator, QStringLiteral("."));
+  return StrToFloatDefault(KeepFloatChars(text.toStdString()), def);
 }
 
 }  // namespace tavelo

@@ -85,7 +85,8 @@ void SetControlInt(QWidget* control, int32_t n);
 int32_t GetControlInt(const QWidget* control, int32_t def);
 // decimals 2147483647 means 10; trailing zeros are dropped.
 void SetControlFloat(QLineEdit* edit, int32_t decimals, double value);
-// The control's text reduced to '-', '.' and digits, as a number; def when that fails.
+// The control's text reduced to '-', '.' and digits, as a number; def when that fails. The
+// decimal separator of the locale (QLocale(): the system's unless set otherwise) counts as '.'.
 double GetControlFloat(const QWidget* control, double def);
 
 }  // namespace tavelo

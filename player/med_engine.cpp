@@ -6,8 +6,14 @@
 #include <QThread>
 #include <QWidget>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/services/basic.h"
 #include "core/services/errors.h"
@@ -48,6 +54,16 @@ void ShowErrorBox(const std::string& text) {
 Mutex g_progressLock;
 PlayerWatch g_progressWatch GUARDED_BY(g_progressLock);
 double g_progressLast GUARDED_BY(g_progressLock) = 0;
+
+// TAVELO_OPEN_PACE_MS (1..1000, for the end-to-end scripts): every progress report of an open waits
+// that long first, as on a slow disk, so that an open of a modest file lasts seconds in any build.
+int OpenPaceMs_() {
+  static const int ms = [] {
+    const char* v = std::getenv("TAVELO_OPEN_PACE_MS");
+    return v != nullptr ? std::clamp(std::atoi(v), 0, 1000) : 0;
+  }();
+  return ms;
+}
 
 }  // namespace
 
@@ -117,6 +133,8 @@ void QMedEngine::ResetState() {
   CurrentSample.store(0);
   LoadedFrame.store(kNoFrame);
   FrameRate.store(DefaultFrameRate);
+  ReadFault.store(0);
+  openedSize_ = -1;
   PaintNoPicture();
   const LockGuard lock(errorLock_);
   lastErrorCode_ = -1;
@@ -182,6 +200,11 @@ void QMedEngine::FileOpen(const std::string& fileName) {
     lastErrorText_ = text;
     return;
   }
+  {
+    // What a failed read while playing is judged against: has the file shrunk since, or gone?
+    struct stat st {};
+    if (::stat(Description.FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) openedSize_ = st.st_size;
+  }
   RestartClock();
   if (HasVideo != 0) {
     double rate = Description.Video.FrameRate;
@@ -212,6 +235,8 @@ int32_t QMedEngine_OnOpenProgress(FFProgressRec* progress) {
     if (progress == nullptr) return 0;
     auto* engine = static_cast<QMedEngine*>(progress->UserData);
     if (engine == nullptr) return 0;
+    if (OpenPaceMs_() > 0 && progress->Finished == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(OpenPaceMs_()));
     bool raise = false;
     {
       const LockGuard lock(g_progressLock);
@@ -353,6 +378,7 @@ void QMedEngine::Play() {
       return;
     }
     const double start = IsAtEnd() ? 0 : GetTime();
+    ReadFault.store(0);
     EventsEnabled.store(0);
     {
       const LockGuard lock(PositionLock);
@@ -415,6 +441,22 @@ void QMedEngine::PostThreadEnd(uint64_t run, int32_t kind) {
       context_.get(), [this, run, kind] { OnThreadEnd(run, kind); }, Qt::QueuedConnection);
 }
 
+bool QMedEngine::NoteFailedRead() {
+  // Only the threads of a run stop on it: a failed read while stopped shows its error picture.
+  if (QMedBasicThread::Current() == nullptr || openedSize_ < 0) return false;
+  if (ReadFault.load() != 0) return true;
+  std::string why;
+  struct stat st {};
+  if (::stat(Description.FileName.c_str(), &st) != 0)
+    why = "can no longer be found";
+  else if (st.st_size < openedSize_)
+    why = "was cut short";
+  else
+    return false;  // the file is whole: a damaged frame or block, and playback goes on
+  if (ReadFault.exchange(-1) == 0) SetError("File \"" + Description.FileName + "\" " + why + ": playback stopped.");
+  return true;
+}
+
 void QMedEngine::OnThreadEnd(uint64_t run, int32_t kind) {
   // Bound to its own run: a run that Stop or Play already finished has nothing left here.
   if (run != run_) return;
@@ -475,6 +517,7 @@ bool QMedEngine::LoadCurrentFrame() {
       Media.ImgLoad(Handle, Picture, frame + 1, 1);
     } catch (...) {
       result = false;
+      NoteFailedRead();
       try {
         GenerateTextImage(Picture, "Error loading picture " + IntToStrW(static_cast<uint32_t>(frame + 1), 100));
       } catch (...) {

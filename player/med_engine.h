@@ -152,6 +152,10 @@ class QMedEngine {
 
   // Called by a worker thread when its Execute has returned: hands its end to the main thread.
   void PostThreadEnd(uint64_t run, int32_t kind);
+  // Called on a worker thread after a read failed (or came back short): when the open file has
+  // since shrunk below its size at the open, or is gone, every later read would fail too. The
+  // run is then to stop (ReadFault) and its reason is recorded once. True in that case.
+  bool NoteFailedRead();
 
   // ---- Fields ----
   QWidget* Owner;
@@ -204,6 +208,9 @@ class QMedEngine {
   std::atomic<int32_t> StartPending{0};
   // Starts the media clock of a run held by StartPending (nothing when none is held).
   void StartClock();
+  // The run read a file that was cut short or is gone under it (NoteFailedRead): both threads
+  // stop, and the error stays pending for the owner. Cleared by Play and by the next open.
+  std::atomic<int32_t> ReadFault{0};
 
   PlayerClock& Timer;
   const MediaAccess& Media;
@@ -217,6 +224,9 @@ class QMedEngine {
   double SampleRate() const { return Description.Audio.SampleRate; }
 
   uint64_t run_ = 0;  // the current play run; main thread only
+  // The open file's size when it was opened, -1 when unknown. Written on the main thread while
+  // no thread runs.
+  int64_t openedSize_ = -1;
   std::unique_ptr<QObject> context_;  // lives on the main thread: the ends of the threads are posted to it
   Mutex errorLock_;
   int32_t lastErrorCode_ GUARDED_BY(errorLock_) = -1;  // -1 no error pending, 0 an error text is pending

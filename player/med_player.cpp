@@ -435,7 +435,11 @@ bool QMedPlayer::OpenFile(const std::string& fileName) {
     const ReentryGuard entry(opening_);  // let in: refused above while an open runs
     SetInfoText(0, "Opening file...");
     ButtonsOff();
+    eventsLetIn_ = false;
     Engine->FileOpen(fileName);
+    // Input that came while the open let events in is handled as the window showed it then: busy
+    // opening (commands refused, the buttons off), not by the state the open leaves behind.
+    if (eventsLetIn_) QCoreApplication::processEvents();
     ErrorText = IsFileOpen() ? std::string() : Engine->GetLastErrorText();
     ReadMediaFacts();
     UpdateInfo();
@@ -479,6 +483,7 @@ void QMedPlayer::WhenOpeningFile(FFProgressRec* progress) {
   else if (progress->Stage == 3)
     text = "Scanning position " + IntToStrW(n, 100) + " in \"" + name + "\"";
   SetInfoText(0, text);
+  eventsLetIn_ = true;
   QCoreApplication::processEvents();
 }
 
@@ -491,7 +496,14 @@ void QMedPlayer::CloseFile() {
 }
 
 void QMedPlayer::StartPlay() {
-  if (!IsFileOpen() || !(FrameCount >= 2 || SampleCount >= 2)) return;
+  if (!IsFileOpen()) return;
+  if (!(FrameCount >= 2 || SampleCount >= 2)) {
+    // A still has nothing to play: its play ends at once, through the stop message as every run
+    // ends (a scripted play then closes once the picture is on show).
+    Playing = 0;
+    QCoreApplication::postEvent(this, new QEvent(PlayerMessageType(WM_PLAYER_ENDED)));
+    return;
+  }
   StopPlay();
   RepeatsLeft = IntClamp(LoopCount, 0, 1000000);
   if (RepeatsLeft == 0) RepeatsLeft = 0x7FFFFFFF;
@@ -503,6 +515,13 @@ void QMedPlayer::StartPlay() {
 }
 
 void QMedPlayer::PlayNextRepeat() {
+  // A run that stopped because its file was cut short or is gone ends the play: no repeat is
+  // left to start, and the reason is said once (taken here, so nothing says it again).
+  std::string failure;
+  if (Engine != nullptr && Engine->ReadFault.load() != 0 && Engine->TakeLastError() != -1) {
+    failure = Engine->GetLastErrorText();
+    Playing = 0;
+  }
   if (RepeatsLeft > 0 && Playing != 0) {
     --RepeatsLeft;
     Engine->Stop();
@@ -510,6 +529,7 @@ void QMedPlayer::PlayNextRepeat() {
     Engine->Play();
   } else {
     PlaybackStopped();
+    if (!failure.empty()) SayEngineError(failure);
     if (OnPlaybackEnded) OnPlaybackEnded();
   }
 }
@@ -528,7 +548,14 @@ void QMedPlayer::PlaybackStopped() {
 }
 
 void QMedPlayer::ShowEngineError() {
-  if (Engine != nullptr && Engine->TakeLastError() != -1) ShowError(Engine->GetLastErrorText());
+  if (Engine != nullptr && Engine->TakeLastError() != -1) SayEngineError(Engine->GetLastErrorText());
+}
+
+void QMedPlayer::SayEngineError(const std::string& text) {
+  if (OnEngineError)
+    OnEngineError(text);
+  else
+    ShowError(text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -220,6 +220,9 @@ class QMedPlayer : public QWidget {
   std::function<void(uint8_t kind, int32_t x, int32_t y, uint32_t colour)> OnDisplayClick;
   // The enable mask changed: a menu that runs the same commands by key follows it at once.
   std::function<void()> OnButtonsChanged;
+  // An error of the engine to tell the user (after a stop, or a run that ended on a failure):
+  // the owner says it; while none is set the control shows it in an error box.
+  std::function<void(const std::string& text)> OnEngineError;
 
  protected:
   bool event(QEvent* e) override;
@@ -232,6 +235,7 @@ class QMedPlayer : public QWidget {
   void PlayNextRepeat();
   void PlaybackStopped();
   void ShowEngineError();
+  void SayEngineError(const std::string& text);
   void PositionSliderChange();
   void VolumeSliderChange();
   void WhenOpeningFile(FFProgressRec* progress);
@@ -247,6 +251,7 @@ class QMedPlayer : public QWidget {
   uint32_t enabledMask_ = 0;
   bool loading_ = true;   // still inside the constructor: 952 is posted, not sent
   bool opening_ = false;  // OpenFile is running
+  bool eventsLetIn_ = false;  // the running open's progress let pending events run
   bool bordersKnown_ = false;
   int32_t borderW_ = 0, borderH_ = 0;
   int32_t extraW_ = 4, extraH_ = 0;

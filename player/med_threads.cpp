@@ -96,8 +96,11 @@ void QMedVideoThread::Execute() {
   double sum = 0, previous = 0;
   PlayerWatch meter;
   bool lastShown = false;
-  // What cuts a sleep short: the end, a seek, a new position from the controls.
-  const auto cut = [&] { return Terminated() || GetReposition() || e.CurrentFrame.load() != shown; };
+  // What cuts a sleep short: the end, a seek, a new position from the controls, a failed read of
+  // a file cut short (on the audio thread).
+  const auto cut = [&] {
+    return Terminated() || GetReposition() || e.CurrentFrame.load() != shown || e.ReadFault.load() != 0;
+  };
   try {
     {
       // The media time counts from the moment the thread runs.
@@ -141,6 +144,9 @@ void QMedVideoThread::Execute() {
       } else if (e.CurrentFrame.load() >= last) {
         Terminate();
       }
+      // The file was cut short or is gone: nothing more can be read. The failed frame's error
+      // picture (loaded above) stays on show.
+      if (e.ReadFault.load() != 0) Terminate();
       // The frame loaded last is shown by the terminate handler.
       if (Terminated()) break;
       if (lastShown && e.CurrentFrame.load() == last && !GetReposition()) {
@@ -300,12 +306,15 @@ void QMedAudioThread::FillBuffer() {
     Sound.samples = 0;
     try {
       e.Media.SndLoad(e.Handle, Sound, current, count, 1);
+      // A short read of a file that was cut short stops the run as a failed one does.
+      if (Sound.samples < count) e.NoteFailedRead();
     } catch (...) {
       LogException("QMedAudioThread.FillBuffer");
       // The failed read's frame has given back what it allocated, the record's block among
       // them when the read made it: the record must not go on pointing at it.
       if (MemFind(Sound.SndData, 3) == 0x7FFFFFFF) SndClear(Sound);
       Sound.samples = 0;
+      e.NoteFailedRead();
     }
   }
   decoder.unlock();
@@ -350,6 +359,8 @@ void QMedAudioThread::Execute() {
     while (e.StartPending.load() != 0 && !Terminated()) e.Timer.Sleep(1);
     DXABufPlay(e.SoundBuffer);
     while (!Terminated()) {
+      // The file was cut short or is gone (found by either thread): the run stops.
+      if (e.ReadFault.load() != 0) break;
       if (GetReposition()) {
         // Cleared first: a seek that comes while this one is taken over is taken over next.
         SetReposition(false);
@@ -359,6 +370,7 @@ void QMedAudioThread::Execute() {
         FillBuffer();
       }
       e.Timer.Sleep(100);
+      if (e.ReadFault.load() != 0) break;
       if (e.GetTime() < e.AudioDuration) {
         FillBuffer();
         e.DoPosition();

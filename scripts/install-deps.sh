@@ -22,7 +22,7 @@ packages=(
   # associations' desktop entries as a desktop would (desktop-file-validate, gio launch)
   xdg-utils desktop-file-utils libglib2.0-bin shared-mime-info
   # tools that make and check test media
-  ffmpeg imagemagick netpbm sox libopenjp2-tools
+  ffmpeg imagemagick netpbm sox libopenjp2-tools python3-pil
   # a locale whose decimal separator is a comma, for the locale-independence tests
   locales
 )

@@ -50,13 +50,21 @@ Handle* Find(void* h, bool video) {
   return handle;
 }
 
-void* OpenHandle(const char* fileName, int32_t* status, bool video) {
+void* OpenHandle(const char* fileName, int32_t* status, bool video, DswProgressProc progress = nullptr,
+                 void* progressData = nullptr) {
   int32_t code = 1;
   void* result = nullptr;
   try {
     if (fileName != nullptr && *fileName != 0) {
-      std::shared_ptr<Reader> reader = tavelo::ffsession::TakeReader(fileName, true, true);
-      code = 2;
+      tavelo::ffreader::ScanProgress scan;
+      bool stopped = false;
+      if (progress != nullptr)
+        scan = [progress, progressData, &stopped](int64_t done, int64_t total) {
+          stopped = progress(progressData, done, total) == 0;
+          return !stopped;
+        };
+      std::shared_ptr<Reader> reader = tavelo::ffsession::TakeReader(fileName, true, true, scan);
+      code = stopped ? 5 : 2;
       if (reader != nullptr && (video ? reader->HasVideo() : reader->HasAudio())) {
         bool usable = true;
         if (video) {
@@ -111,6 +119,11 @@ void DeliveredFormat(const Reader& r, WAVEFORMATEX& f) {
 extern "C" {
 
 DSW_EXPORT DswHandle dsw_video_open(const char* fileName, int32_t* status) { return OpenHandle(fileName, status, true); }
+
+DSW_EXPORT DswHandle dsw_open_progress(const char* fileName, int32_t* status, int32_t video,
+                                       DswProgressProc progress, void* progressData) {
+  return OpenHandle(fileName, status, video != 0, progress, progressData);
+}
 
 DSW_EXPORT void dsw_video_info(DswHandle handle, int32_t* width, int32_t* height, int32_t* bitsPerPixel,
                                int32_t* frameCount, double* frameRate) {
@@ -196,6 +209,11 @@ DSW_EXPORT int32_t dsw_describe(DswHandle handle, char* container, int32_t conta
   } catch (...) {
     return 0;
   }
+}
+
+DSW_EXPORT int32_t dsw_video_stored_bits(DswHandle handle) {
+  Handle* h = Find(handle, true);
+  return h != nullptr ? h->Media->Video().StoredBits : 0;
 }
 
 DSW_EXPORT void dsw_close(DswHandle handle) {

@@ -43,6 +43,17 @@ void dsw_close(DswHandle handle);
 // the long name of the handle's stream's codec, each zero-terminated and cut to its size. Non-zero
 // on success.
 int32_t dsw_describe(DswHandle handle, char* container, int32_t containerSize, char* codec, int32_t codecSize);
+// Looked up the same way: the depth in which a video handle's pictures are stored (bits per pixel:
+// 1 for a bilevel picture), 0 when the file does not say.
+int32_t dsw_video_stored_bits(DswHandle handle);
+
+// Also looked up only where the library has it: dsw_video_open (video non-zero) or dsw_audio_open
+// that reports how a scan of the file goes (a file without an index of its own is read through
+// once): progress(progressData, bytes read, file size) now and then; answering 0 stops the open,
+// which then fails with status 5.
+using DswProgressProc = int32_t (*)(void* progressData, int64_t done, int64_t total);
+DswHandle dsw_open_progress(const char* fileName, int32_t* status, int32_t video, DswProgressProc progress,
+                            void* progressData);
 
 // The export types, for the loader that binds them by name.
 using dsw_video_open_t = DswHandle (*)(const char*, int32_t*);
@@ -54,5 +65,7 @@ using dsw_audio_info_t = void (*)(DswHandle, tavelo::platform::WAVEFORMATEX*, ta
 using dsw_audio_read_t = int32_t (*)(DswHandle, void*, int32_t, int32_t*, int32_t*);
 using dsw_close_t = void (*)(DswHandle);
 using dsw_describe_t = int32_t (*)(DswHandle, char*, int32_t, char*, int32_t);
+using dsw_open_progress_t = DswHandle (*)(const char*, int32_t*, int32_t, DswProgressProc, void*);
+using dsw_video_stored_bits_t = int32_t (*)(DswHandle);
 
 }  // extern "C"

@@ -185,18 +185,14 @@ int32_t Resolution(const jpeg_decompress_struct& cinfo, unsigned density) {
   return 0;
 }
 
-// C, M, Y, K samples to R, G, B (or B, G, R). Files with an Adobe marker (as Adobe's programs and
-// most others write them) store the samples inverted, 255 meaning no ink.
-void CmykToRgb(const uint8_t* cmyk, uint8_t* rgb, JDIMENSION width, bool inverted, bool bgr) {
+// C, M, Y, K samples to R, G, B (or B, G, R). The samples are taken as stored inverted, 255 meaning
+// no ink, with or without an Adobe marker: Adobe's programs write them so, and every other reader
+// (libjpeg's tools, ImageMagick, Pillow, FFmpeg, gdk-pixbuf) reads files without the marker the
+// same way, so a file from a writer that leaves the marker out is not shown as its negative.
+void CmykToRgb(const uint8_t* cmyk, uint8_t* rgb, JDIMENSION width, bool bgr) {
   const int r = bgr ? 2 : 0, b = bgr ? 0 : 2;
   for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
-    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
+    const unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
     rgb[r] = static_cast<uint8_t>(c * k / 255);
     rgb[1] = static_cast<uint8_t>(m * k / 255);
     rgb[b] = static_cast<uint8_t>(y * k / 255);
@@ -280,7 +276,7 @@ void DecodePixels(ReadState* s) {
       s->result = JPG_ERR_DATA;
       return;
     }
-    if (cmyk) CmykToRgb(s->cmykRow, row, c.output_width, c.saw_Adobe_marker != 0, s->bgr);
+    if (cmyk) CmykToRgb(s->cmykRow, row, c.output_width, s->bgr);
   }
   jpeg_finish_decompress(&c);
   s->result = s->err.cutOff ? JPG_WARN_CUT_OFF : JPG_OK;
@@ -309,6 +305,14 @@ int32_t ReadHeader(ReadState& s) {
 
 void Put(int32_t* out, int32_t value) {
   if (out != nullptr) *out = value;
+}
+
+void PutGeometry(const Geometry& g, int32_t* width, int32_t* height, int32_t* bytesPP, int32_t* xRes, int32_t* yRes) {
+  Put(width, g.width);
+  Put(height, g.height);
+  Put(bytesPP, g.bytesPP);
+  Put(xRes, g.xRes);
+  Put(yRes, g.yRes);
 }
 
 struct WriteState {
@@ -365,13 +369,12 @@ JPEGCODEC_EXPORT int32_t jpg_info_file(const char* fileName, int32_t* width, int
   auto s = std::make_unique<ReadState>();
   s->fileName = fileName;
   const int32_t r = ReadHeader(*s);
-  if (r != JPG_OK) return r;
+  if (r != JPG_OK && r != JPG_ERR_TOO_LARGE) return r;
+  // A picture too large to read is described all the same, so that the caller can name the size
+  // it refuses.
+  PutGeometry(s->geometry, width, height, bytesPP, xRes, yRes);
+  if (r == JPG_ERR_TOO_LARGE) return r;
   g_described.Remember(fileName, s->geometry);
-  Put(width, s->geometry.width);
-  Put(height, s->geometry.height);
-  Put(bytesPP, s->geometry.bytesPP);
-  Put(xRes, s->geometry.xRes);
-  Put(yRes, s->geometry.yRes);
   // The read that follows a description goes on from this header.
   g_held.Keep(std::move(s));
   return JPG_OK;
@@ -413,11 +416,7 @@ JPEGCODEC_EXPORT int32_t jpg_read_file(const char* fileName, const uint8_t* data
   DecodePixels(s.get());
   const int32_t r = s->result;
   if (r != JPG_OK && r != JPG_WARN_CUT_OFF) return r;
-  Put(width, s->geometry.width);
-  Put(height, s->geometry.height);
-  Put(bytesPP, s->geometry.bytesPP);
-  Put(xRes, s->geometry.xRes);
-  Put(yRes, s->geometry.yRes);
+  PutGeometry(s->geometry, width, height, bytesPP, xRes, yRes);
   return r;
 }
 

@@ -48,7 +48,7 @@ enum {
   JPG_ERR_DATA = 3,       /* not a JPEG stream, or a damaged or cut-off one */
   JPG_ERR_SIZE = 4,       /* the picture is not of the size the buffer was made for */
   JPG_ERR_UNDESCRIBED = 5,/* a file read that no jpg_info_file of the same name preceded */
-  JPG_ERR_TOO_LARGE = 6,  /* the picture would not fit in 2^31 - 1 bytes */
+  JPG_ERR_TOO_LARGE = 6,  /* the picture would not fit in 2^31 - 1 bytes (jpg_info_file still gives its size) */
   JPG_ERR_WRITE = 7,      /* the file could not be written completely */
   JPG_WARN_CUT_OFF = 8    /* read: the data ended early; the pixels hold what was decoded */
 };

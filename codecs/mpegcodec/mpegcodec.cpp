@@ -224,16 +224,21 @@ bool OpenVideo(const char* fileName, Session& s, int32_t& type, Progress& report
   return s.VideoOk;
 }
 
-bool OpenAudio(const char* fileName, Session& s, Progress& report) {
+// none: the file holds no sound stream at all (an elementary video stream, or a stream read
+// through that has none).
+bool OpenAudio(const char* fileName, Session& s, Progress& report, bool& none) {
+  none = false;
   bool readable = false;
   const int32_t type = Sniff(fileName, readable);
   if (!readable) {
     Report(std::string("Cannot open file ") + (fileName != nullptr ? fileName : "") + ".");
     return false;
   }
+  none = type == kMpgTypeVideo;
   if (type == kMpgTypeUnknown || type == kMpgTypeVideo) return false;
   s.Open(fileName, true, true, report.Scan());
   if (s.R == nullptr) return false;
+  none = !s.R->HasAudio();
   s.AudioOk = s.R->HasAudio() && IsMpegAudio(s.R->Audio().CodecName) && s.R->Audio().SampleCount > 0 &&
               s.R->Audio().Channels > 0;
   return s.AudioOk;
@@ -318,7 +323,12 @@ MPG_EXPORT int32_t mpg_audio_info(const char* fileName, MpgAudioInfo* info, MpgP
     Progress report(progress, progressData, fileName);
     if (!report.Report(false)) return 0;
     Session s;
-    if (info == nullptr || !OpenAudio(fileName, s, report)) return 0;
+    bool none = false;
+    if (info == nullptr) return 0;
+    if (!OpenAudio(fileName, s, report, none)) {
+      if (none) info->StreamKind = kMpgKindNone;
+      return 0;
+    }
     const tavelo::ffreader::AudioInfo& a = s.R->Audio();
     info->Frames = s.SampleCount();
     info->SampleRate = a.SampleRate;
@@ -382,7 +392,8 @@ MPG_EXPORT MpgAudioLib* mpg_audio_open(const char* fileName, MpgProgressProc pro
     Progress report(progress, progressData, fileName);
     if (!report.Report(false)) return nullptr;
     auto lib = std::make_unique<MpgAudioLib>();
-    if (!OpenAudio(fileName, lib->S, report) || !report.Report(true)) return nullptr;
+    bool none = false;
+    if (!OpenAudio(fileName, lib->S, report, none) || !report.Report(true)) return nullptr;
     return lib.release();
   } catch (...) {
     return nullptr;

@@ -26,12 +26,14 @@ struct MpgAudioInfo {
   int32_t Layer;          // MPEG audio layer 1, 2 or 3 (0 for AC3)
   int32_t Lsf;            // 1: MPEG-2 low sampling frequencies (below 32 kHz)
   int32_t Kbps;           // the stored bit rate in kbit/s
-  int32_t StreamKind;     // 1 MPEG audio, 3 AC3
+  int32_t StreamKind;     // 1 MPEG audio, 3 AC3 (4: none, see below)
   int32_t Reserved2;
 };
 static_assert(sizeof(MpgAudioInfo) == 48, "the sound description is 48 bytes");
 
-enum : int32_t { kMpgKindMpegAudio = 1, kMpgKindAc3 = 3 };
+// A failed mpg_audio_info leaves StreamKind kMpgKindNone where the file was read and holds no
+// sound stream at all (rather than one the library does not read).
+enum : int32_t { kMpgKindMpegAudio = 1, kMpgKindAc3 = 3, kMpgKindNone = 4 };
 
 // The progress record the library hands to a progress routine (by address). The routine may set
 // Cancel to stop the work; BridgeData is the data given with the routine.

@@ -45,6 +45,22 @@ bool ReadWholeFile(const char* name, std::string& out) {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Whether the file's first bytes can open an XPM text (blanks, then a comment): a file of another
+// kind (a movie the dispatcher offers every unit) is refused without being read through. open
+// tells whether the file could be opened.
+bool StartsLikeXpm(const char* name, bool& open) {
+  FILE* f = std::fopen(name, "rb");
+  open = f != nullptr;
+  if (f == nullptr) return false;
+  char head[4096];
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  size_t i = 0;
+  while (i < got && IsSpace(head[i])) ++i;
+  if (i == got) return got == sizeof head;  // blanks only so far: the whole text decides
+  return i + 1 < got ? head[i] == '/' && head[i + 1] == '*' : head[i] == '/';
+}
+
 // Walks the string literals of the picture's array one by one. The text must begin with the
 // "/* XPM */" comment and hold nothing but strings, commas and comments between its braces.
 class StringScanner {
@@ -289,6 +305,8 @@ struct KeyTable {
 int32_t Read(const char* fileName, XpmPicture* pic) {
   if (fileName == nullptr || pic == nullptr) return xpmBadArgument;
   std::string text;
+  bool open = false;
+  if (!StartsLikeXpm(fileName, open)) return open ? xpmInvalid : xpmOpenFailed;
   if (!ReadWholeFile(fileName, text)) return xpmOpenFailed;
   StringScanner strings(text);
   std::string_view line;

@@ -9,6 +9,7 @@
 
 #include "base/posix_files.h"
 #include "core/services/text_utils.h"
+#include "platform/shell/shell.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace tavelo {
@@ -99,14 +100,18 @@ void CutAtNul(std::string& s) {
 }
 
 bool StrToFile(const std::string& fileName, const std::string& text) {
-  if (fileName.empty()) return false;
+  if (fileName.empty() || posix::NameHasNul(fileName)) return false;
+  // The old file stays whole until the new one is complete (a full disk fails the save, not the
+  // file). A file that was there keeps its permissions, made writable for its owner.
   struct stat st {};
-  if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-    ::chmod(fileName.c_str(), st.st_mode | S_IWUSR);
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool existed = ::stat(fileName.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) return false;
+  platform::SafeSave save(fileName);
+  const int fd = ::open(save.Temp().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool ok = posix::WriteAll(fd, text.data(), text.size());
-  return ::close(fd) == 0 && ok;
+  if (existed) ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+  const bool written = posix::WriteAll(fd, text.data(), text.size());
+  return ::close(fd) == 0 && written && save.Commit() == 0;
 }
 
 }  // namespace tavelo

@@ -32,7 +32,9 @@ std::string ChangeExt(const std::string& path, const std::string& ext);
 std::string MakeNumberedName(const std::string& path, bool probe);
 // Cuts s before its first character 0.
 void CutAtNul(std::string& s);
-// Makes the file writable if it exists, then writes text as its whole content. False when
+// Writes text as the file's whole content (a file that was there keeps its permissions, made
+// writable). The new content replaces the old only once it is complete on the disk (the safe
+// save of platform::SafeSave): a failure leaves the old file, or none, as it was. False when
 // anything failed.
 bool StrToFile(const std::string& fileName, const std::string& text);
 

@@ -134,6 +134,53 @@ void* DswOpen_(dsw_video_open_t DswApi::*which, const char* name) {
   }
 }
 
+// The caller's progress routine while the decoder library scans a file (one without an index of its
+// own is read through once): it hears the bytes read, in kilobytes, and may stop the open.
+struct AviReport_ {
+  FFProgressProc Proc = nullptr;
+  void* Data = nullptr;
+  const char* Name = nullptr;
+  bool Cancelled = false;
+
+  bool Tell(int64_t done, int64_t total) {
+    if (Proc == nullptr || Cancelled) return !Cancelled;
+    FFProgressRec rec;
+    rec.Text = Name;
+    rec.Done = static_cast<int32_t>(std::clamp<int64_t>(done / 1024, 0, INT32_MAX));
+    rec.Total = static_cast<int32_t>(std::clamp<int64_t>(total / 1024, 1, INT32_MAX));
+    rec.Fraction = total > 0 ? static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(total)) : 0.0f;
+    rec.UserData = Data;
+    // The routine runs inside the library's call: nothing may leave it as an exception.
+    try {
+      Proc(&rec);
+    } catch (...) {
+      rec.Cancel = -1;
+    }
+    Cancelled = rec.Cancel != 0;
+    return !Cancelled;
+  }
+};
+
+int32_t AviScanProgress_(void* data, int64_t done, int64_t total) {
+  return static_cast<AviReport_*>(data)->Tell(done, total) ? 1 : 0;
+}
+
+// DswOpen_ with the scan reported to report's routine, where there is one and the library offers
+// the reporting open.
+void* DswOpenReported_(bool video, const char* name, AviReport_* report) {
+  dsw_video_open_t DswApi::*plain = video ? &DswApi::VideoOpen : &DswApi::AudioOpen;
+  if (report == nullptr || report->Proc == nullptr || Dsw_() == nullptr) return DswOpen_(plain, name);
+  auto open =
+      reinterpret_cast<dsw_open_progress_t>(GetProcAddress(FFCodecLibrary(clDShow).Module, "dsw_open_progress"));
+  if (open == nullptr) return DswOpen_(plain, name);
+  try {
+    int32_t status = 0;
+    return FpuGuarded([&] { return open(name, &status, video ? 1 : 0, &AviScanProgress_, report); });
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void DswClose_(void*& handle) {
   if (handle == nullptr) return;
   if (const DswApi* dsw = Dsw_()) {
@@ -206,8 +253,10 @@ void OpenVideo_(AviHandle& h) {
   if (r != AVIERR_OK) SetError(ecAviSys, r, __LINE__);
   if (h.VideoFormatSize < static_cast<int32_t>(sizeof(BITMAPINFOHEADER))) SetError(ecAviSys, AVIERR_BADFORMAT, __LINE__);
   const BITMAPINFOHEADER format = *h.VideoFormat;
-  // A picture too large to make is not taken from this reader either (FFPictureFits).
-  if (!FFPictureFits(format.biWidth, std::abs(int64_t{format.biHeight}), 4)) {
+  // A picture too large to make, or larger than the file can fill, is not taken from this reader
+  // either (FFPictureFits, FFPictureFitsData).
+  if (!FFPictureFits(format.biWidth, std::abs(int64_t{format.biHeight}), 4) ||
+      !FFPictureFitsData(format.biWidth, std::abs(int64_t{format.biHeight}), static_cast<int64_t>(h.FileSize))) {
     VfwSafe_AVIStreamRelease(h.VideoStream);
     h.VideoStream = nullptr;
     return;
@@ -477,7 +526,17 @@ void FillBitmapInfo_(BITMAPINFO& info, int32_t width, int32_t height, const uint
 
 // ---- Opening ----
 
-void AviOpen(AviHandle& h, const std::string& fileName) {
+static void AviOpen_(AviHandle& h, const std::string& fileName, AviReport_* report);
+
+void AviOpen(AviHandle& h, const std::string& fileName, FFProgressProc progress, void* progressData) {
+  AviReport_ report;
+  report.Proc = progress;
+  report.Data = progressData;
+  report.Name = fileName.c_str();
+  AviOpen_(h, fileName, &report);
+}
+
+static void AviOpen_(AviHandle& h, const std::string& fileName, AviReport_* report) {
   TraceScope trace("FF_AVI.AviOpen");
   ++g_openCount;
   new (&h) AviHandle();
@@ -498,16 +557,22 @@ void AviOpen(AviHandle& h, const std::string& fileName) {
     double dswRate = 0;
     WAVEFORMATEX dswStored{}, dswDelivered{};
     if (g_dswReady) {
-      h.DswVideo = DswOpen_(&DswApi::VideoOpen, fileName.c_str());
+      // The first of the two opens indexes the file (the second uses that index): it reports.
+      if (report != nullptr && !report->Tell(0, static_cast<int64_t>(h.FileSize))) SetError(ecMovie, 6, __LINE__);
+      h.DswVideo = DswOpenReported_(true, fileName.c_str(), report);
+      if (report != nullptr && report->Cancelled) SetError(ecMovie, 6, __LINE__);
       if (h.DswVideo != nullptr) {
         FpuGuarded([&] { Dsw_()->VideoInfo(h.DswVideo, &dswWidth, &dswHeight, &dswBits, &dswFrames, &dswRate); });
-        // A picture too large to make is not taken from this reader (FFPictureFits).
+        // A picture too large to make, or larger than the file can fill (a still's header that
+        // names 20000 x 20000 pixels in a few kilobytes), is not taken from this reader.
         h.DswVideoOk = (dswWidth != 0 && dswHeight != 0 && dswBits != 0 && dswFrames != 0 &&
-                        FFPictureFits(dswWidth, dswHeight, 4))
+                        FFPictureFits(dswWidth, dswHeight, 4) &&
+                        FFPictureFitsData(dswWidth, dswHeight, static_cast<int64_t>(h.FileSize)))
                            ? -1
                            : 0;
       }
-      h.DswAudio = DswOpen_(&DswApi::AudioOpen, fileName.c_str());
+      h.DswAudio = DswOpenReported_(false, fileName.c_str(), report);
+      if (report != nullptr && report->Cancelled) SetError(ecMovie, 6, __LINE__);
       if (h.DswAudio != nullptr) {
         FpuGuarded([&] { Dsw_()->AudioInfo(h.DswAudio, &dswStored, &dswDelivered, &dswSamples); });
         if (dswDelivered.nChannels != 0 && dswDelivered.nSamplesPerSec != 0 && dswDelivered.wBitsPerSample != 0 &&
@@ -624,15 +689,27 @@ void DswNames_(void* handle, std::string& container, std::string& codec) {
   codec = name;
 }
 
+// The depth a video handle's pictures are stored in, where the decoder library says; 0 otherwise.
+int32_t DswStoredBits_(void* handle) {
+  if (handle == nullptr || Dsw_() == nullptr) return 0;
+  auto stored = reinterpret_cast<dsw_video_stored_bits_t>(
+      GetProcAddress(FFCodecLibrary(clDShow).Module, "dsw_video_stored_bits"));
+  return stored != nullptr ? FpuGuarded([&] { return stored(handle); }) : 0;
+}
+
 }  // namespace
 
-void AviInfo(const std::string& fileName, FFInfoRec& info) {
+void AviInfo(const std::string& fileName, FFInfoRec& info, FFProgressProc progress, void* progressData) {
   TraceScope trace("FF_AVI.AviInfo");
   AviHandle h;
   bool failed = false;
+  AviReport_ report;
+  report.Proc = progress;
+  report.Data = progressData;
+  report.Name = fileName.c_str();
   BeginMonitor();
   try {
-    AviOpen(h, fileName);
+    AviOpen_(h, fileName, &report);
     info.FormatId = fidAVI;
     info.FileSize = h.FileSize;
     info.MaxBytesPerSec = static_cast<int32_t>(h.MaxBytesPerSec);
@@ -678,11 +755,18 @@ void AviInfo(const std::string& fileName, FFInfoRec& info) {
       a.AudioSupported = (a.HasAudio && (h.AudioStream != nullptr || h.UseDswAudio)) ? -1 : 0;
     }
     // A file Video for Windows cannot open is no AVI file: it is described as what the decoder
-    // library reads it as (the format id stays the AVI unit's, which reads it).
+    // library reads it as (the format id stays the AVI unit's, which reads it). A single picture
+    // without sound (a netpbm or Sun raster picture no unit of ours reads) is a still: it is named
+    // by its coding ("PBM (Portable BitMap) image", not the image-sequence reader's "piped pbm
+    // sequence") with the depth its header states.
     if (h.AviFile == nullptr) {
       std::string container, codec;
       DswNames_(h.DswVideo != nullptr ? h.DswVideo : h.DswAudio, container, codec);
-      if (!container.empty()) info.Description = CutUtf8(container + " (read by the decoder library)", 255);
+      const bool still = h.UseDswVideo && info.Video.Frames == 1 && info.Audio.HasAudio == 0;
+      const std::string& name = still && !codec.empty() ? codec : container;
+      if (!name.empty()) info.Description = CutUtf8(name + " (read by the decoder library)", 255);
+      const int32_t stored = still ? DswStoredBits_(h.DswVideo) : 0;
+      if (stored > 0) info.Video.OrigBpp = stored;
     }
   } catch (...) {
     CatchException();
@@ -697,6 +781,8 @@ void AviInfo(const std::string& fileName, FFInfoRec& info) {
       if (!failed) CatchException();
     }
   }
+  // An open the caller stopped: the dispatcher describes the file no further.
+  if (report.Cancelled) info.Failed = -1;
   EndMonitor();
 }
 
@@ -907,7 +993,9 @@ void AviClose(AviHandle& h) {
 
 const FFUnit kAviUnit = {
     .Kind = fuMovie,
-    .Info = [](const std::string& name, FFInfoRec& info, FFProgressProc, void*) { AviInfo(name, info); },
+    .Info = [](const std::string& name, FFInfoRec& info, FFProgressProc progress, void* progressData) {
+      AviInfo(name, info, progress, progressData);
+    },
     .SaveDefaults =
         [](FFVideoOpts& opts) {
           opts.Codec = static_cast<int32_t>(FFMakeRGBA('c', 'v', 'i', 'd'));
@@ -919,7 +1007,9 @@ const FFUnit kAviUnit = {
     .StateName = "AVI",
     .StateSize = static_cast<int64_t>(sizeof(AviHandle)),
     .NewState = FFNewState<AviHandle>,
-    .Open = [](void* s, const std::string& name, FFProgressProc, void*) { AviOpen(FFStateOf<AviHandle>(s), name); },
+    .Open = [](void* s, const std::string& name, FFProgressProc progress, void* progressData) {
+      AviOpen(FFStateOf<AviHandle>(s), name, progress, progressData);
+    },
     .ImgLoad = [](void* s, Qimg& img, int32_t frame, Qimg*) { AviImgLoad(FFStateOf<AviHandle>(s), img, frame); },
     .SndLoad = [](void* s, Qsnd& snd, int32_t pos, int32_t count, int32_t option) {
       AviSndLoad(FFStateOf<AviHandle>(s), snd, pos, count, option);

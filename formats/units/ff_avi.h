@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/media/img_basic.h"
+#include "formats/ff_progress.h"
 #include "core/media/snd_basic.h"
 #include "platform/dib/dib.h"
 #include "platform/vfw/vfw.h"
@@ -86,8 +87,12 @@ struct AviHandle {
 };
 static_assert(std::is_trivially_destructible_v<AviHandle>, "the dispatcher frees the handle as plain memory");
 
-void AviOpen(AviHandle& h, const std::string& fileName);
-void AviInfo(const std::string& fileName, FFInfoRec& info);
+// progress (when given) hears how the decoder library's scan of the file goes and may stop it; a
+// stopped open fails, a stopped description sets the info's Failed.
+void AviOpen(AviHandle& h, const std::string& fileName, FFProgressProc progress = nullptr,
+             void* progressData = nullptr);
+void AviInfo(const std::string& fileName, FFInfoRec& info, FFProgressProc progress = nullptr,
+             void* progressData = nullptr);
 // frame counts from 1; 0 reads the frame after the one read last.
 void AviImgLoad(AviHandle& h, Qimg& img, int32_t frame);
 // Option bit 1: the read continues the one before.

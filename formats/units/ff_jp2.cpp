@@ -78,6 +78,11 @@ void JP2Load(const std::string& fileName, Qimg& img) {
     FFInfoRec described;
     JP2Info(fileName, described);
     const FFVideoPart& d = described.Video;
+    // A picture too large to make is refused before it is allocated (FFPictureFits): the header
+    // alone gives the size, and the library decodes into buffers of that size too.
+    if (!FFPictureFits(d.Width, d.Height, d.BytesPP)) SetError(ecImage, 4, __LINE__);
+    // Nor is one larger than the file's data can make: a marker of a few bytes can name 12000 x 12000.
+    FFCheckPictureData(d.Width, d.Height, static_cast<int64_t>(described.FileSize), __LINE__);
     _imgalloc_(img, d.Width, d.Height, d.Bpp, __LINE__, "FF_JP2.JP2Load.img");
     // The library fills only a buffer of the size it has just described for this file.
     if (FpuGuarded([&] { return api.Read(fileName.c_str(), img.Data); }) == 0) SetError(ecImage, 8, __LINE__);
@@ -93,16 +98,14 @@ void JP2Save(const std::string& fileName, const Qimg& img, int32_t rate) {
     const Qimg& p = *prep.Picture;
     if (p.BytesPP != 3) SetError(ecImage, 1, __LINE__);
     // The library picks the container by the name's extension, so the temporary file keeps the
-    // target's; otherwise this is the safe save every writer makes (FFSafeSave_).
-    const std::string temp = FFSaveTempName_(fileName) + FFFileExt_(fileName);
-    try {
-      if (FpuGuarded([&] { return api.Write(temp.c_str(), p.Data, p.Width, p.Height, rate / 10000.0); }) == 0)
-        SetError(ecImage, 11, __LINE__);
-      FFSaveCommit_(temp, fileName);
-    } catch (...) {
-      FFSaveDiscard_(temp);
-      throw;
-    }
+    // target's.
+    FFSafeSave_(
+        fileName,
+        [&](const std::string& temp) {
+          if (FpuGuarded([&] { return api.Write(temp.c_str(), p.Data, p.Width, p.Height, rate / 10000.0); }) == 0)
+            SetError(ecImage, 11, __LINE__);
+        },
+        true);
     FFFree(prep);
   });
 }

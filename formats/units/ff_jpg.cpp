@@ -49,8 +49,10 @@ void JPGInfo(const std::string& fileName, FFInfoRec& info) {
     const JpgApi& api = Api_();
     FFVideoPart& v = info.Video;
     int32_t width = 0, height = 0, bytesPP = 0, xRes = 0, yRes = 0;
-    if (FpuGuarded([&] { return api.Info(fileName.c_str(), &width, &height, &bytesPP, &xRes, &yRes); }) != 0)
-      SetError(ecImage, 8, __LINE__);
+    const int32_t described =
+        FpuGuarded([&] { return api.Info(fileName.c_str(), &width, &height, &bytesPP, &xRes, &yRes); });
+    // A picture too large to read is described as the JPEG it is; the load refuses it by its size.
+    if (described != 0 && described != JPG_ERR_TOO_LARGE) SetError(ecImage, 8, __LINE__);
     v.Width = width;
     v.Height = height;
     v.BytesPP = bytesPP;
@@ -71,6 +73,9 @@ void JPGLoad(const std::string& fileName, Qimg& img) {
     FFInfoRec described;
     JPGInfo(fileName, described);
     const FFVideoPart& d = described.Video;
+    // What the header claims is checked against the file before the picture is made: a few
+    // kilobytes can name 20000 x 20000 pixels.
+    FFCheckPictureData(d.Width, d.Height, static_cast<int64_t>(described.FileSize), __LINE__);
     _imgalloc_(img, d.Width, d.Height, d.Bpp, __LINE__, "FF_JPG.JPGLoad.img");
     // The library fills only a buffer of the size it has just described for this file, going on
     // from the header it read for the description, and gives colour in the record's B, G, R.

@@ -315,6 +315,10 @@ void MpgDescribe_(const std::string& fileName, FFInfoRec& info, FFProgressProc p
       // An error left by the picture description counts too.
       hasAudio = hasAudio && NoError() && !videoError;
       if (hasAudio) DescribeMpgAudio_(info, ai);
+      else if (hasVideo && ai.StreamKind == kMpgKindNone) info.NoSound = kTrue;
+    } else if (hasVideo) {
+      // An elementary video stream holds pictures only.
+      info.NoSound = kTrue;
     }
     if (hasVideo) info.FormatId = fidMPEG;
     if (v.HasVideo == 0 && a.HasAudio == 0 && heldClass != 0) {

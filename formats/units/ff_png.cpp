@@ -51,9 +51,16 @@ struct PngApi {
   decltype(&png_get_pHYs) get_pHYs;
   decltype(&png_set_pHYs) set_pHYs;
   decltype(&png_get_io_ptr) get_io_ptr;
+  decltype(&png_set_user_limits) set_user_limits;
+  decltype(&png_set_chunk_malloc_max) set_chunk_malloc_max;
+  decltype(&png_set_keep_unknown_chunks) set_keep_unknown_chunks;
 };
 
 thread_local FFCodecBinding<PngApi> t_binding;
+
+// libpng's own limits for a chunk's allocation and a picture's side.
+constexpr png_alloc_size_t kMaxPngChunkBytes = 8000000;
+constexpr png_uint_32 kMaxPngSide = 1000000;
 // What the callbacks use: they must not raise, so they never bind.
 thread_local decltype(&png_get_io_ptr) t_getIoPtr = nullptr;
 
@@ -89,6 +96,9 @@ bool BindPng_(PngApi& api) {
   TAVELO_BIND(get_pHYs);
   TAVELO_BIND(set_pHYs);
   TAVELO_BIND(get_io_ptr);
+  TAVELO_BIND(set_user_limits);
+  TAVELO_BIND(set_chunk_malloc_max);
+  TAVELO_BIND(set_keep_unknown_chunks);
 #undef TAVELO_BIND
   return all;
 }
@@ -236,6 +246,16 @@ void PNGOpen_(PNGState& st, const std::string& fileName) {
   if (st.Png == nullptr) SetError(ecImage, 7, __LINE__);
   // The io pointer first: from here on libpng's errors find their way back.
   api.set_read_fn(st.Png, &st, &read_data_);
+  // A chunk's length is only a claim. libpng finds a text, palette or calibration chunk longer
+  // than its allocation limit "too large" only as a warning and then allocates and clears what
+  // the length names all the same (2 GB and seconds for a 57-byte file). None of those chunks
+  // changes the pixels we read, so every ancillary chunk but pHYs is skipped unread (read past in
+  // small pieces: a length beyond the file's end fails as the short read it is). The limits are
+  // set too, libpng's safe values, whatever the library was built with.
+  api.set_keep_unknown_chunks(st.Png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  api.set_keep_unknown_chunks(st.Png, PNG_HANDLE_CHUNK_AS_DEFAULT, reinterpret_cast<png_const_bytep>("pHYs"), 1);
+  api.set_chunk_malloc_max(st.Png, kMaxPngChunkBytes);
+  api.set_user_limits(st.Png, kMaxPngSide, kMaxPngSide);
   st.Info = api.create_info_struct(st.Png);
   if (st.Info == nullptr) SetError(ecImage, 7, __LINE__);
   png_uint_32 width = 0, height = 0, xRes = 0, yRes = 0;
@@ -285,6 +305,8 @@ void PNGLoad(const std::string& fileName, Qimg& img) {
         }))
       RaiseLibError_(st, __LINE__);
     const int32_t bpp = LoadBpp_(st.ColorType);
+    // The header's size against what the file can hold, before the picture is made.
+    FFCheckPictureData(st.Width, st.Height, FSize(st.Handle), __LINE__);
     _imgalloc_(img, st.Width, st.Height, bpp, __LINE__, "FF_PNG.PNGLoad.img");
     img.Palette.fill(0);
     const size_t stride = static_cast<size_t>(img.Width) * static_cast<size_t>(img.BytesPP);

@@ -32,10 +32,12 @@ void PutLe32(uint8_t* p, uint32_t v) {
 
 // Runs work in a monitor frame under its trace name: a failure releases what the work tracked
 // (the picture, buffers, the open file) and unwinds to the caller's frame.
-// A picture the record can hold: positive sides and a size in range.
+// A picture the record can hold: positive sides and a size in range, and no more than the data
+// after the header can make (a run-length header's size is only a claim).
 void CheckPicture_(const ConFileRec& f, int32_t line) {
   if (f.Width < 1 || f.Height < 1) SetError(ecImage, 4, line);
   if (!FFPictureFits(f.Width, f.Height, (f.Bpp + 7) / 8)) SetError(ecImage, 4, line);
+  FFCheckPictureData(f.Width, f.Height, f.FileSize - f.DataOffset, line);
 }
 
 // Uncompressed rows must all lie in the file (the last row needs no gap after it); checked before

@@ -1,10 +1,17 @@
 #include "formats/units/ff_tif.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "base/posix_files.h"
 #include "codecs/tiffcodec/tiffcodec.h"
 #include "core/services/basic.h"
 #include "core/services/errors.h"
@@ -37,6 +44,7 @@ struct TiffApi {
   decltype(&TIFFSetField) SetField;
   decltype(&TIFFDefaultStripSize) DefaultStripSize;
   decltype(&TIFFWriteScanline) WriteScanline;
+  decltype(&TIFFClientOpen) ClientOpen;
   ExternErrorSet_fn ErrorSet;
   ExternWarningSet_fn WarningSet;
 };
@@ -57,6 +65,7 @@ bool BindTiff_(TiffApi& api) {
   all = FFBind_(clTiff, api.SetField, "TIFFSetField") && all;
   all = FFBind_(clTiff, api.DefaultStripSize, "TIFFDefaultStripSize") && all;
   all = FFBind_(clTiff, api.WriteScanline, "TIFFWriteScanline") && all;
+  all = FFBind_(clTiff, api.ClientOpen, "TIFFClientOpen") && all;
   all = FFBind_(clTiff, api.ErrorSet, "ExternErrorSet") && all;
   all = FFBind_(clTiff, api.WarningSet, "ExternWarningSet") && all;
   return all;
@@ -80,6 +89,51 @@ void error_handler_(const char* text) {
     SetWarningText(ecText, text != nullptr ? text : "", __LINE__);
   } catch (...) {
   }
+}
+
+// A file the unit writes goes through the calls below: libtiff's messages name no reason when a
+// write fails, and the first reason the system gave (a full disk) is kept here for the message.
+thread_local int t_writeErrno = 0;
+
+int FdOf_(thandle_t handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+
+tmsize_t ReadProc_(thandle_t handle, void* buffer, tmsize_t size) {
+  size_t done = 0;
+  if (size < 0 || !posix::ReadAll(FdOf_(handle), buffer, static_cast<size_t>(size), done)) return -1;
+  return static_cast<tmsize_t>(done);
+}
+
+tmsize_t WriteProc_(thandle_t handle, void* buffer, tmsize_t size) {
+  if (size <= 0) return 0;
+  if (posix::WriteAll(FdOf_(handle), buffer, static_cast<size_t>(size))) return size;
+  if (t_writeErrno == 0) t_writeErrno = errno;
+  return -1;
+}
+
+toff_t SeekProc_(thandle_t handle, toff_t offset, int whence) {
+  const off_t at = ::lseek(FdOf_(handle), static_cast<off_t>(offset), whence);
+  return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
+}
+
+int CloseProc_(thandle_t handle) {
+  if (::close(FdOf_(handle)) == 0) return 0;
+  if (t_writeErrno == 0) t_writeErrno = errno;
+  return -1;
+}
+
+toff_t SizeProc_(thandle_t handle) {
+  struct stat st {};
+  return ::fstat(FdOf_(handle), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+
+int MapProc_(thandle_t, void**, toff_t*) { return 0; }  // no mapping: libtiff reads instead
+void UnmapProc_(thandle_t, void*, toff_t) {}
+
+// A save that failed: with the system's reason when a write failed, else "Cannot compress image
+// data." for what libtiff refused itself.
+void SaveFailed_(int32_t line) {
+  if (t_writeErrno != 0) SetErrorText(ecText, FileErrorText(4) + " " + std::strerror(t_writeErrno) + ".", line);
+  SetError(ecImage, 5, line);
 }
 
 void warning_handler_(const char* text) {
@@ -411,8 +465,15 @@ void TIFCreate_(TIFRec& rec, const std::string& fileName) {
   api.ErrorSet(&error_handler_);
   api.WarningSet(&warning_handler_);
   t_errorReported = false;
-  rec.Handle = api.Open(fileName.c_str(), "w");
-  if (rec.Handle == nullptr) SetError(ecImage, 11, __LINE__);
+  t_writeErrno = 0;
+  const int fd = posix::OpenRegularFile(fileName, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) SetError(ecImage, 11, __LINE__);
+  rec.Handle = api.ClientOpen(fileName.c_str(), "w", reinterpret_cast<thandle_t>(static_cast<intptr_t>(fd)), &ReadProc_,
+                              &WriteProc_, &SeekProc_, &CloseProc_, &SizeProc_, &MapProc_, &UnmapProc_);
+  if (rec.Handle == nullptr) {
+    ::close(fd);  // libtiff closes the file only once it was opened
+    SetError(ecImage, 11, __LINE__);
+  }
 }
 
 void TIFLoad(const std::string& fileName, Qimg& img) {
@@ -424,6 +485,12 @@ void TIFLoad(const std::string& fileName, Qimg& img) {
     const TiffApi& api = Api_();
     TIFOpen_(rec, fileName);
     if (!rec.ByScanline && !rec.ByRGBA) SetError(ecImage, 1, __LINE__);
+    // A picture too large to make is refused before it is allocated (FFPictureFits); the RGBA
+    // reader, which any layout may fall back to, works at 32 bits.
+    if (!FFPictureFits(rec.Width, rec.Height, std::max((LoadBpp_(rec) + 7) / 8, 4))) SetError(ecImage, 4, __LINE__);
+    // Nor is one larger than the file's data can make: the RGBA reader renders every row even
+    // where the data is missing.
+    FFCheckPictureData(rec.Width, rec.Height, static_cast<int64_t>(FSizeByName(fileName)), __LINE__);
     const bool assoc16 = Assoc16_(rec);
     bool viaRGBA = !rec.ByScanline && !assoc16;
     const int32_t spp = rec.SamplesPerPixel;
@@ -605,11 +672,11 @@ void TIFSave(const std::string& fileName, const Qimg& img, const FFVideoOpts& op
         SetSaveTags_(api, t, p, opts, compression, bilevel, rowBytes);
         for (int32_t row = 0; row < p.Height; ++row) {
           uint8_t* data = RowToWrite_(p, grey24, line, row, bilevel, rowBytes);
-          if (api.WriteScanline(t, data, static_cast<uint32_t>(row), 0) < 0) SetError(ecImage, 5, __LINE__);
+          if (api.WriteScanline(t, data, static_cast<uint32_t>(row), 0) < 0) SaveFailed_(__LINE__);
         }
         TIFClose_(rec);
         // The file is complete only when nothing failed, the close's own writes included.
-        if (t_errorReported) SetError(ecImage, 5, __LINE__);
+        if (t_errorReported || t_writeErrno != 0) SaveFailed_(__LINE__);
       } catch (...) {
         TIFClose_(rec);
         throw;

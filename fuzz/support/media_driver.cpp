@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "core/media/img_basic.h"
 #include "core/media/snd_basic.h"
@@ -120,7 +121,8 @@ void ReadFrames(UniHandle& h, const UniInfoRec& info, Qimg& img, Qimg& alpha) {
   }
   // Back to the start, and the numbers outside the frames.
   load(1, &alpha);
-  load(frames + 1, nullptr);
+  // (A description may count 2^31 - 1 frames: no frame number lies past that.)
+  if (frames < std::numeric_limits<int32_t>::max()) load(frames + 1, nullptr);
   load(0, nullptr);
 }
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +32,7 @@ std::string g_updater;
 std::mutex g_requestMutex;
 DesktopAssocRequest g_request;  // what the next SHChangeNotify works with
 bool g_requestSet = false;
+std::string g_syncError;  // why the last notification failed, until taken
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -54,18 +55,26 @@ std::string Lower(std::string s) {
 
 bool SameNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
-// A missing file reads as empty; false only for a file that exists and cannot be read.
-bool ReadText(const std::string& path, std::string& text, bool& exists) {
-  text.clear();
-  struct stat st {};
-  exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists) return errno == ENOENT || errno == ENOTDIR;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return !in.bad();
+// The most that is read of one of the desktop's files: a mimeapps.list or a glob list of the
+// shared MIME database holds a few hundred kilobytes at most.
+constexpr size_t kMaxDesktopFileBytes = size_t{8} << 20;
+
+// A missing file reads as empty; false (and why) only for a file that exists and cannot be read.
+// A FIFO, a device or a file longer than the limit is unreadable: it is refused, never waited on
+// nor read whole.
+bool ReadText(const std::string& path, std::string& text, bool& exists, std::string* why = nullptr) {
+  const int err = posix::ReadRegularFile(path, kMaxDesktopFileBytes, text);
+  exists = err != ENOENT && err != ENOTDIR;
+  if (err == 0 || !exists) return true;
+  if (why != nullptr) {
+    if (err == EINVAL)
+      *why = "it is not a regular file";
+    else if (err == EFBIG)
+      *why = "it is longer than " + std::to_string(kMaxDesktopFileBytes >> 20) + " MB";
+    else
+      *why = std::strerror(err);
+  }
+  return false;
 }
 
 // The file a path stands for: symbolic links followed to their end (a user may keep
@@ -266,7 +275,11 @@ std::string DesktopEntryText(const FileType& t, const std::string& launcher) {
 // xdg-open in xdg-utils' generic mode (no desktop named or detected) splits Exec at blanks and
 // reads no quotes: a program under a folder with blanks (or any character the Exec rules quote)
 // cannot be started through its path there. Such a program is named in the entries by a symbolic
-// link without those characters, $XDG_DATA_HOME/tavelo/<type>, kept pointing at the program.
+// link without those characters, $XDG_DATA_HOME/tavelo/<type>/<the program's file name>, kept
+// pointing at the program. The link carries the program's own name because a program started
+// through it takes its process name and its window class from the name it was started by:
+// taskbars would group and label it apart otherwise. (Older versions named the link after the
+// type, $XDG_DATA_HOME/tavelo/<type>; such a link makes way for the folder.)
 
 std::string LauncherFolder() {
   const std::string data = XdgHome("XDG_DATA_HOME", "/.local/share");
@@ -277,6 +290,30 @@ bool PlainPath(const std::string& path) {
   return !path.empty() && std::none_of(path.begin(), path.end(), [](char c) { return IsReserved(c) || c == '%'; });
 }
 
+// The name of the link: the program's file name, or "tavelo" when that name itself would need
+// quoting.
+std::string LauncherName(const std::string& program) {
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  return PlainPath(name) ? name : std::string("tavelo");
+}
+
+// Removes the type's link and its folder (and the launcher folder when that is left empty); a
+// link of the older layout too.
+void RemoveLauncher(const std::string& folder, const FileType& t) {
+  const std::string typeFolder = folder + "/" + t.Id;
+  struct stat st {};
+  if (::lstat(typeFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Only links are ours to remove; anything else keeps the folder.
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(typeFolder, ec))
+      if (item.is_symlink(ec)) ::unlink(item.path().c_str());
+    ::rmdir(typeFolder.c_str());  // only when empty
+  } else {
+    ::unlink(typeFolder.c_str());
+  }
+  ::rmdir(folder.c_str());  // only when empty
+}
+
 // The link for the type's program ('' when the program's own path does, or no link can); a link
 // no longer needed is removed. false (and error) when a link could not be made.
 bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error) {
@@ -285,10 +322,10 @@ bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error
   const std::string program = args.empty() ? std::string() : args[0];
   const std::string folder = LauncherFolder();
   if (folder.empty()) return true;
-  const std::string link = folder + "/" + t.Id;
+  const std::string typeFolder = folder + "/" + t.Id;
+  const std::string link = program.empty() ? std::string() : typeFolder + "/" + LauncherName(program);
   if (program.empty() || PlainPath(program) || !PlainPath(link)) {
-    ::unlink(link.c_str());
-    ::rmdir(folder.c_str());  // only when empty
+    RemoveLauncher(folder, t);
     return true;
   }
   std::string target(4096, '\0');
@@ -297,11 +334,14 @@ bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error
     launcher = link;
     return true;
   }
-  if (!posix::MakeFolders(folder)) {
-    error = "cannot make the folder " + folder;
+  // Whatever stands in the type's folder (a link of the older layout, a link under the program's
+  // former name) goes first.
+  RemoveLauncher(folder, t);
+  if (!posix::MakeFolders(typeFolder)) {
+    error = "cannot make the folder " + typeFolder;
     return false;
   }
-  // Made beside it and renamed over it: the link is never missing.
+  // Made beside it and renamed over it.
   const std::string temp = link + ".tmp";
   ::unlink(temp.c_str());
   if (::symlink(program.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0) {
@@ -316,8 +356,7 @@ bool UpdateLauncher(const FileType& t, std::string& launcher, std::string& error
 void RemoveLaunchers(const std::vector<FileType>& types) {
   const std::string folder = LauncherFolder();
   if (folder.empty()) return;
-  for (const FileType& t : types) ::unlink((folder + "/" + t.Id).c_str());
-  ::rmdir(folder.c_str());
+  for (const FileType& t : types) RemoveLauncher(folder, t);
 }
 
 // ---- mimeapps.list, kept line by line.
@@ -427,6 +466,22 @@ void Report(const std::string& text) {
     std::fprintf(stderr, "tavelo: %s\n", text.c_str());
 }
 
+// A glob list of the shared MIME database; false when it is missing or refused. A refused list
+// is told once: every extension looks it up.
+bool ReadGlobList(const std::string& path, std::string& text) {
+  bool exists = false;
+  std::string why;
+  if (ReadText(path, text, exists, &why)) return exists;
+  static std::mutex toldMutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> guard(toldMutex);
+    if (!told.insert(path).second) return false;
+  }
+  Report("the MIME types of " + path + " were not read: " + why);
+  return false;
+}
+
 }  // namespace
 
 std::string DesktopApplicationsFolder() {
@@ -457,12 +512,12 @@ std::vector<std::string> MimeTypesOfExtension(const std::string& extension) {
     // globs2: weight:type:pattern[:flags]; globs: type:pattern. Patterns match without regard to
     // case unless flagged "cs".
     bool two = true;
-    std::ifstream in(folder + "/mime/globs2");
-    if (!in) {
+    std::string text;
+    if (!ReadGlobList(folder + "/mime/globs2", text)) {
       two = false;
-      in.open(folder + "/mime/globs");
-      if (!in) continue;
+      if (!ReadGlobList(folder + "/mime/globs", text)) continue;
     }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
@@ -526,8 +581,13 @@ std::map<std::string, std::string> DesktopDefaults() {
   std::map<std::string, std::string> defaults;
   std::string text;
   bool exists = false;
+  std::string why;
   const std::string file = MimeAppsListFile();
-  if (file.empty() || !ReadText(file, text, exists)) return defaults;
+  if (file.empty()) return defaults;
+  if (!ReadText(file, text, exists, &why)) {
+    Report("the desktop's default applications were not read: cannot read " + file + ": " + why);
+    return defaults;
+  }
   ListFile list;
   list.Parse(text);
   size_t first = 0, end = 0;
@@ -689,15 +749,15 @@ bool SyncDesktopAssociations(const DesktopAssocRequest& request, DesktopSyncResu
   if (!request.Uninstall && !WriteDesktopEntries(types, apps, result, entriesChanged)) return false;
 
   // mimeapps.list and the backup of what stood there before.
-  std::string listText, backupText;
+  std::string listText, backupText, why;
   bool listExists = false, backupExists = false;
-  if (!ReadText(listFile, listText, listExists)) {
-    result.Error = "cannot read " + listFile;
+  if (!ReadText(listFile, listText, listExists, &why)) {
+    result.Error = "cannot read " + listFile + ": " + why;
     return false;
   }
   const std::string backupFile = DesktopDefaultsBackupFile();
-  if (!ReadText(backupFile, backupText, backupExists)) {
-    result.Error = "cannot read " + backupFile;
+  if (!ReadText(backupFile, backupText, backupExists, &why)) {
+    result.Error = "cannot read " + backupFile + ": " + why;
     return false;
   }
   ListFile list;
@@ -744,7 +804,8 @@ void SHChangeNotify(int32_t eventId, uint32_t, const void*, const void*) {
     std::lock_guard<std::mutex> guard(g_requestMutex);
     if (!g_requestSet) {
       // Without knowing the formats every MIME type would look unwanted and be given back.
-      Report("the desktop's file associations were not updated: the program named no formats");
+      g_syncError = "the program named no formats";
+      Report("the desktop's file associations were not updated: " + g_syncError);
       return;
     }
     request = g_request;
@@ -753,8 +814,18 @@ void SHChangeNotify(int32_t eventId, uint32_t, const void*, const void*) {
     g_request.Uninstall = false;
   }
   DesktopSyncResult result;
-  if (!SyncDesktopAssociations(request, result))
+  if (!SyncDesktopAssociations(request, result)) {
     Report("the desktop's file associations were not updated: " + result.Error);
+    std::lock_guard<std::mutex> guard(g_requestMutex);
+    g_syncError = result.Error;
+  }
+}
+
+std::string TakeDesktopSyncError() {
+  std::lock_guard<std::mutex> guard(g_requestMutex);
+  std::string error;
+  error.swap(g_syncError);
+  return error;
 }
 
 }  // namespace tavelo::platform

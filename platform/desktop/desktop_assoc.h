@@ -32,6 +32,9 @@ namespace tavelo::platform {
 constexpr int32_t SHCNE_ASSOCCHANGED = 0x08000000;
 constexpr uint32_t SHCNF_IDLIST = 0;
 void SHChangeNotify(int32_t eventId, uint32_t flags, const void* item1, const void* item2);
+// Why the last SHChangeNotify since the last call could not bring the desktop in line (a file
+// that could not be read or written), once; "" when none failed. The failure is also reported.
+std::string TakeDesktopSyncError();
 
 struct DesktopSyncResult {
   std::vector<std::string> Entries;    // desktop entry files written or found up to date

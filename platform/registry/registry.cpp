@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/posix_files.h"
@@ -445,6 +448,14 @@ using posix::FolderOf;
 using posix::MakeFolders;
 using posix::SyncFolder;
 
+// How long a lock held by another process is waited for (test seam: SetRegistryLockWait), and
+// whether a wait has run out since the lock was last taken: then the lock is only tried, so a
+// program whose settings another process holds starts and runs without waiting again and again.
+std::atomic<int> g_lockWaitMs{5000};
+std::atomic<bool> g_lockTimedOut{false};
+
+int32_t ReportFailure(const std::string& problem);
+
 // An exclusive lock on "<store>.lock", held for one operation. flock locks belong to the open
 // file description, so every operation opens the lock file afresh; the in-process mutex keeps
 // the threads of one process apart.
@@ -457,7 +468,7 @@ class StoreLock {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
   // On failure problem says why. A lock file that is not a regular file (a FIFO, a folder) is
-  // refused without blocking.
+  // refused without blocking, and a lock another process keeps is waited for a bounded time.
   bool Acquire(const std::string& lockFile, std::string& problem) {
     fd_ = posix::OpenRegularFile(lockFile, O_RDWR | O_CREAT, 0600);
     if (fd_ < 0) {
@@ -465,14 +476,27 @@ class StoreLock {
                 (errno == EINVAL ? std::string("it is not a regular file") : std::string(std::strerror(errno)));
       return false;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        problem = "the lock file " + lockFile + " cannot be locked: " + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+    const int waitMs = g_lockTimedOut.load() ? 0 : g_lockWaitMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (err == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      if (err != EWOULDBLOCK) {
+        problem = "the lock file " + lockFile + " cannot be locked: " + std::strerror(err);
         return false;
       }
+      // Told (and kept for the user) even when only a read waited.
+      problem = "another program keeps the settings locked (" + lockFile + ")";
+      if (!g_lockTimedOut.exchange(true)) ReportFailure(problem);
+      return false;
     }
+    g_lockTimedOut.store(false);
     return true;
   }
 
@@ -508,6 +532,10 @@ Hive g_classes{kRegClassesRoot, nullptr, false, {}, {}, {}};
 std::unique_ptr<Node> g_machine;
 std::function<bool()> g_writeHook;
 std::string g_setAside;  // where the last damaged store file was kept, until taken
+// Why settings cannot be kept (the first such problem since the last take), and the last write
+// problem reported: a store that cannot be written says so once, not at every change.
+std::string g_keepProblem;
+std::string g_lastWriteProblem;
 
 // One open transaction at a time: the store file of its root stays locked, reads and changes
 // work on the tree read at its start, and its end writes that tree once.
@@ -529,6 +557,10 @@ void Report(const std::string& text) {
   } else {
     std::fprintf(stderr, "tavelo: %s\n", text.c_str());
   }
+}
+
+void NoteKeepProblem(const std::string& problem) {
+  if (g_keepProblem.empty()) g_keepProblem = problem;
 }
 
 std::string DefaultFolder() {
@@ -573,8 +605,10 @@ bool SetAside(const std::string& file, const std::string& reason) {
     if (::lstat(target.c_str(), &st) != 0) break;
   }
   if (::rename(file.c_str(), target.c_str()) != 0) {
-    Report("Registry: the settings file " + file + " is damaged (" + reason +
-           ") and cannot be renamed aside: " + std::strerror(errno) + "; settings stay read-only.");
+    const std::string problem = "the settings file " + file + " is damaged (" + reason +
+                                ") and cannot be renamed aside: " + std::strerror(errno);
+    Report("Registry: " + problem + "; settings stay read-only.");
+    NoteKeepProblem(problem);
     return false;
   }
   SyncFolder(FolderOf(file));
@@ -584,8 +618,12 @@ bool SetAside(const std::string& file, const std::string& reason) {
   return true;
 }
 
-// Reports a failure to reach the store; returns kRegIoFailed.
+// Reports a failure to change the store (once while the same failure repeats), and keeps it as a
+// reason why settings cannot be kept; returns kRegIoFailed.
 int32_t ReportFailure(const std::string& problem) {
+  NoteKeepProblem(problem);
+  if (problem == g_lastWriteProblem) return kRegIoFailed;
+  g_lastWriteProblem = problem;
   Report("Registry: " + problem + ".");
   return kRegIoFailed;
 }
@@ -594,13 +632,15 @@ int32_t ReportFailure(const std::string& problem) {
 int32_t ReportReadFailure(Hive& h, const std::string& problem) {
   if (problem == h.lastProblem) return kRegIoFailed;
   h.lastProblem = problem;
-  return ReportFailure(problem);
+  Report("Registry: " + problem + ".");
+  return kRegIoFailed;
 }
 
 // Reads the store file into the cache. With the lock held a damaged file is renamed aside;
 // without it (the folder is not writable) the damage is only reported. A file that cannot be
 // opened at all leaves problem set (the caller reports it).
-int32_t LoadFile(Hive& h, const std::string& file, bool locked, std::string& problem) {
+int32_t LoadFile(Hive& h, const std::string& file, bool locked, std::string& problem,
+                 const std::string& whyUnlocked = "") {
   h.valid = false;
   h.tree = std::make_unique<Node>();
   h.file = file;
@@ -645,6 +685,8 @@ int32_t LoadFile(Hive& h, const std::string& file, bool locked, std::string& pro
     // Reads see no settings; the next write, which needs the lock anyway, renames the file
     // aside. Remembering the stamp reports this version of the file once.
     Report("Registry: the settings file " + file + " is damaged (" + reason + ").");
+    NoteKeepProblem("the settings file " + file + " is damaged (" + reason + ") and cannot be set aside" +
+                    (whyUnlocked.empty() ? std::string() : ": " + whyUnlocked));
     h.stamp = StampOf(st);
     h.valid = true;
     return kRegIoFailed;
@@ -677,10 +719,9 @@ int32_t Refresh(Hive& h) {
   }
   // Without the lock (a read-only folder) the file is still read; only damage handling waits.
   StoreLock lock;
-  std::string problem;
-  const bool locked = lock.Acquire(file + ".lock", problem);
-  problem.clear();
-  const int32_t rc = LoadFile(h, file, locked, problem);
+  std::string whyUnlocked, problem;
+  const bool locked = lock.Acquire(file + ".lock", whyUnlocked);
+  const int32_t rc = LoadFile(h, file, locked, problem, whyUnlocked);
   if (!problem.empty()) return ReportReadFailure(h, problem);
   if (rc == kRegOk) h.lastProblem.clear();
   return rc;
@@ -702,7 +743,7 @@ int32_t WriteStore(Hive& h, const std::string& file, const std::string& text) {
   const std::string temp =
       file + ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(++g_tempSerial);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return ReportFailure("the settings file " + temp + " cannot be created: " + std::strerror(errno));
+  if (fd < 0) return ReportFailure("the settings file " + file + " cannot be written: " + std::strerror(errno));
   bool ok = posix::WriteSyncClose(fd, text.data(), text.size());
   int err = ok ? 0 : errno;
   if (ok && g_writeHook && !g_writeHook()) {
@@ -720,6 +761,7 @@ int32_t WriteStore(Hive& h, const std::string& file, const std::string& text) {
   h.stamp = StampOfPath(file);
   h.file = file;
   h.valid = h.stamp.present;
+  g_lastWriteProblem.clear();
   return kRegOk;
 }
 
@@ -1028,6 +1070,15 @@ void SetRegistryWriteHook(std::function<bool()> hook) {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_writeHook = std::move(hook);
 }
+
+std::string TakeRegistryKeepProblem() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  std::string problem;
+  problem.swap(g_keepProblem);
+  return problem;
+}
+
+void SetRegistryLockWait(int milliseconds) { g_lockWaitMs.store(milliseconds < 0 ? 0 : milliseconds); }
 
 std::string TakeRegistrySetAside() {
   std::lock_guard<std::mutex> guard(g_mutex);

@@ -7,8 +7,8 @@
 // Every change is a read-modify-write of the whole store under an exclusive file lock: the new
 // content goes to a temporary file that is synced and renamed over the old one. A crash at any
 // moment leaves either the old or the new file, and a second running instance never loses a
-// change made by the first. A store file that does not read back is renamed aside and reported,
-// never silently thrown away.
+// change made by the first (a lock held longer than a bounded wait fails the change instead). A
+// store file that does not read back is renamed aside and reported, never silently thrown away.
 //
 // The machine root is read-only and filled from the system (the processor names from
 // /proc/cpuinfo).
@@ -99,6 +99,17 @@ void SetRegistryWriteHook(std::function<bool()> hook);
 // Where the last damaged store file was kept (renamed aside), once: "" when none was since the
 // last call.
 std::string TakeRegistrySetAside();
+
+// Why the settings cannot be kept (a store that cannot be written, a damaged file that cannot be
+// set aside, a lock another process keeps), once: the first such problem since the last call, ""
+// when there was none. Every failed change is reported through the sink as well (once while the
+// same failure repeats).
+std::string TakeRegistryKeepProblem();
+
+// How long a store lock that another process holds is waited for (5000 ms by default). When a
+// wait runs out the change fails (a keep problem), and later changes only try the lock until
+// it is taken again: a program whose settings are held elsewhere runs on without saving.
+void SetRegistryLockWait(int milliseconds);
 
 // The folder of the store files. Default: $XDG_CONFIG_HOME/tavelo (or ~/.config/tavelo).
 // A non-empty folder set here replaces it (test seam); "" returns to the default.

@@ -11,16 +11,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/posix_files.h"
 
@@ -80,17 +82,37 @@ std::string JournalFolder() {
   return data.empty() ? std::string() : data + "/tavelo/unfinished";
 }
 
-std::string PercentDecode(const std::string& s) {
-  std::string out;
+// The most the clean-up reads of one entry (a copy writes a line or a few, a move to the trash one
+// a try) and of a .trashinfo file.
+constexpr size_t kMaxJournalBytes = size_t{16} << 20;
+constexpr size_t kMaxTrashInfoBytes = size_t{64} << 10;
+
+// Decodes a field as TrashEscapePath wrote it. False for anything it never writes: a bad or cut
+// escape, a character it would have escaped, a NUL.
+bool DecodeJournalField(const std::string& s, std::string& out) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
+    const char c = s[i];
+    if (c != '%') {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.' || c == '~' || c == '/';
+      if (!plain) return false;
+      out += c;
+      continue;
     }
+    const int hi = i + 2 < s.size() ? hex(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex(s[i + 2]) : -1;
+    if (lo < 0 || (hi == 0 && lo == 0)) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
-  return out;
+  return true;
 }
 
 class Journal {
@@ -105,7 +127,12 @@ class Journal {
     ::close(fd_);
   }
   // A temporary file or folder to remove when the work never finished.
-  void Temporary(const std::string& path) { Write("T " + TrashEscapePath(path) + "\n"); }
+  // Named by its full path: the clean-up runs in another folder.
+  void Temporary(const std::string& path) {
+    std::error_code ec;
+    const std::string full = path.empty() || path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
+    Write("T " + TrashEscapePath(full) + "\n");
+  }
   // A .trashinfo to remove when its trashed file never arrived; storedPath tells it from another
   // process's entry of the same name.
   void TrashInfo(const std::string& info, const std::string& file, const std::string& storedPath) {
@@ -496,12 +523,17 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
   return args;
 }
 
-bool SpawnProgram(const std::vector<std::string>& argv, const std::string& dir, bool wait, int* exitCode) {
-  if (argv.empty() || argv[0].empty()) return false;
+namespace {
+
+DesktopOpenFailureSink g_openFailureSink;  // under g_mutex
+
+// Starts argv (see SpawnProgram) and gives its process id; 0 or the errno value of the failure.
+int StartProgram(const std::vector<std::string>& argv, const std::string& dir, pid_t& pid) {
+  if (argv.empty() || argv[0].empty()) return EINVAL;
   // An argument holding a NUL would reach the program cut short.
   for (const std::string& a : argv)
-    if (NameHasNul(a)) return false;
-  if (NameHasNul(dir)) return false;
+    if (NameHasNul(a)) return EINVAL;
+  if (NameHasNul(dir)) return EINVAL;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -519,29 +551,46 @@ bool SpawnProgram(const std::vector<std::string>& argv, const std::string& dir, 
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = 0;
+  pid = 0;
   const bool byPath = argv[0].find('/') == std::string::npos;
   const int rc = byPath ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
                         : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  return rc;
+}
 
-  if (!wait) {
-    // Nobody waits for it, so a small thread reaps it when it ends.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return true;
-  }
+// Waits for pid to end: its exit status (128 + the signal number when it was killed), or -1 when
+// its end could not be seen.
+int WaitForProgram(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return true;  // started, but its end could not be seen
+    if (errno != EINTR) return -1;
   }
-  if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ReportOpenFailure(const std::string& target, const std::string& why) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_openFailureSink)
+    g_openFailureSink(target, why);
+  else
+    std::fprintf(stderr, "tavelo: %s could not be opened: %s\n", target.c_str(), why.c_str());
+}
+
+}  // namespace
+
+bool SpawnProgram(const std::vector<std::string>& argv, const std::string& dir, bool wait, int* exitCode) {
+  pid_t pid = 0;
+  if (StartProgram(argv, dir, pid) != 0) return false;
+  if (!wait) {
+    // Nobody waits for it, so a small thread reaps it when it ends.
+    std::thread([pid] { WaitForProgram(pid); }).detach();
+    return true;
+  }
+  const int code = WaitForProgram(pid);
+  if (code >= 0 && exitCode != nullptr) *exitCode = code;
+  return true;  // started, even when its end could not be seen
 }
 
 bool DesktopOpen(const std::string& target) {
@@ -553,7 +602,26 @@ bool DesktopOpen(const std::string& target) {
   }
   // The opener takes no "--": a relative name that begins with '-' would read as an option.
   const std::string arg = target[0] == '-' ? "./" + target : target;
-  return SpawnProgram({opener, arg}, "", false);
+  pid_t pid = 0;
+  const int err = StartProgram({opener, arg}, "", pid);
+  if (err != 0) {
+    ReportOpenFailure(target, opener + " cannot be started: " + std::strerror(err));
+    return false;
+  }
+  // The opener may run as long as the program it starts (a browser): its end is awaited on a
+  // thread of its own, and only a failure is told.
+  std::thread([pid, target, opener] {
+    const int code = WaitForProgram(pid);
+    if (code > 0)
+      ReportOpenFailure(target, opener + (code > 128 ? " was ended by signal " + std::to_string(code - 128)
+                                                     : " ended with exit status " + std::to_string(code)));
+  }).detach();
+  return true;
+}
+
+void SetDesktopOpenFailureSink(DesktopOpenFailureSink sink) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_openFailureSink = std::move(sink);
 }
 
 void SetDesktopOpener(const std::string& program) {
@@ -563,6 +631,9 @@ void SetDesktopOpener(const std::string& program) {
 
 // ---- Folders.
 
+// user-dirs.dirs holds a dozen lines.
+constexpr size_t kMaxUserDirsBytes = 64 << 10;
+
 std::string DocumentsFolder() {
   const std::string home = HomeFolder();
   const std::string fromEnv = Env("XDG_DOCUMENTS_DIR");
@@ -571,7 +642,10 @@ std::string DocumentsFolder() {
   std::string config = Env("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') config = home.empty() ? "" : home + "/.config";
   if (!config.empty()) {
-    std::ifstream in(config + "/user-dirs.dirs");
+    // Read as a bounded regular file: a FIFO or a device there must not stop the program.
+    std::string text;
+    if (posix::ReadRegularFile(config + "/user-dirs.dirs", kMaxUserDirsBytes, text) != 0) text.clear();
+    std::istringstream in(text);
     std::string line;
     const std::string key = "XDG_DOCUMENTS_DIR=";
     while (std::getline(in, line)) {
@@ -613,58 +687,201 @@ int CopyMoveFile(const std::string& source, const std::string& target, bool move
   return CopyMoveWith(source, target, move, replace, journal);
 }
 
-void CleanUpUnfinishedWork() {
+// ---- Replacing a file whole.
+
+struct SafeSave::Work {
+  Journal journal;
+};
+
+SafeSave::SafeSave(const std::string& target, bool keepExtension) : target_(target), work_(std::make_unique<Work>()) {
+  const std::string name = NameOf(target);
+  const size_t dot = name.rfind('.');
+  temp_ = TempName(target.find('/') == std::string::npos ? std::string() : FolderOf(target), name);
+  if (keepExtension && dot != std::string::npos && dot > 0) temp_ += name.substr(dot);
+  // Named before it exists: a kill at any moment after leaves nothing the next start misses.
+  work_->journal.Temporary(temp_);
+}
+
+SafeSave::~SafeSave() {
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+int SafeSave::Commit() {
+  synced_ = posix::SyncFile(temp_);  // a disk that fills up only when the data go out says it here
+  int err = synced_ ? 0 : (errno != 0 ? errno : EIO);
+  if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err != 0) return err;
+  committed_ = true;
+  SyncFolder(FolderOf(target_));  // the new name too
+  return 0;
+}
+
+
+namespace {
+
+// The process id in a journal entry's name ("<pid>-<6 letters or digits>.unfinished", as
+// Journal::Open names it); -1 for any other name.
+long JournalEntryPid(const std::string& name) {
+  const std::string suffix = ".unfinished";
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos || dash == 0 || dash > 10 || name.size() != dash + 1 + 6 + suffix.size() ||
+      name.compare(dash + 7, suffix.size(), suffix) != 0)
+    return -1;
+  long pid = 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  for (size_t i = dash + 1; i < dash + 7; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return -1;
+  return pid;
+}
+
+// A trash folder the program moves files into: the home trash, or one at the top of a file system.
+bool IsTrashFolder(const std::string& trash) {
+  const std::string uid = std::to_string(::getuid());
+  return trash == HomeTrashFolder() || NameOf(trash) == ".Trash-" + uid ||
+         (NameOf(trash) == uid && NameOf(FolderOf(trash)) == ".Trash");
+}
+
+bool OwnedByUs(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// Acts on one line of a dead process's entry; '' when done or nothing was to be done, else why
+// the line was left alone.
+std::string CleanUpLine(const std::string& line, long pid) {
+  std::vector<std::string> fields;
+  for (size_t from = 0; from <= line.size();) {
+    const size_t blank = std::min(line.find(' ', from), line.size());
+    fields.push_back(line.substr(from, blank - from));
+    from = blank + 1;
+  }
+  std::vector<std::string> paths{fields[0]};  // the kind, then the paths decoded
+  for (size_t i = 1; i < fields.size(); ++i) {
+    std::string path;
+    if (!DecodeJournalField(fields[i], path)) return "a line that does not decode";
+    paths.push_back(std::move(path));
+  }
+  struct stat st {};
+  if (fields.size() == 2 && fields[0] == "T") {
+    const std::string& temp = paths[1];
+    if (temp.empty() || temp[0] != '/' || !IsProgramTemporaryName(NameOf(temp), pid))
+      return "a line naming " + temp + ", which is no temporary file of this program's";
+    if (::lstat(temp.c_str(), &st) != 0) return "";
+    if (!OwnedByUs(st)) return "a line naming " + temp + ", which belongs to another user";
+    RemoveTree(temp, S_ISDIR(st.st_mode));
+    return "";
+  }
+  if (fields.size() == 4 && fields[0] == "I") {
+    const std::string &info = paths[1], &file = paths[2];
+    // The info and the file it stands for are "<trash>/info/<name>.trashinfo" and
+    // "<trash>/files/<name>" in a trash of the program's.
+    const std::string trash = FolderOf(FolderOf(info));
+    if (info.empty() || info[0] != '/' || NameOf(FolderOf(info)) != "info" || FolderOf(file) != trash + "/files" ||
+        NameOf(info) != NameOf(file) + ".trashinfo" || NameOf(file).empty() || !IsTrashFolder(trash))
+      return "a line naming " + info + ", which is no entry of the program's trash";
+    if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return "";  // the file arrived
+    if (::lstat(info.c_str(), &st) != 0) return "";
+    if (!OwnedByUs(st)) return "a line naming " + info + ", which belongs to another user";
+    // Only the info this work made: empty (killed before its text) or naming the same path.
+    std::string content;
+    if (posix::ReadRegularFile(info, kMaxTrashInfoBytes, content, O_NOFOLLOW) != 0) return "";
+    if (content.empty() || content.find("\nPath=" + fields[3] + "\n") != std::string::npos) ::unlink(info.c_str());
+    return "";
+  }
+  return "a line of an unknown kind";
+}
+
+// Cleans up after one entry of the journal; problems receives what was left alone.
+void CleanUpEntry(const std::string& folder, const std::string& name, std::vector<std::string>& problems) {
+  const std::string entry = Join(folder, name);
+  const long pid = JournalEntryPid(name);
+  if (pid < 0) {
+    problems.push_back(entry + " is not an entry the program wrote: left alone");
+    return;
+  }
+  // Never waits on a FIFO, never follows a link out of the folder.
+  const int fd = posix::OpenRegularFile(entry, O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    if (errno == EINVAL || errno == ELOOP) problems.push_back(entry + " is not a regular file: left alone");
+    return;
+  }
+  // Held by its process while the work runs; a lock that can be taken belongs to nobody.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::string text;
+  const int err = posix::ReadOpenFile(fd, kMaxJournalBytes, text);
+  if (err != 0) {
+    ::close(fd);
+    problems.push_back(entry + " cannot be read (" + std::strerror(err) + "): left alone");
+    return;
+  }
+  size_t at = 0, skipped = 0;
+  std::string first;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short by the kill was never acted on
+    const std::string why = CleanUpLine(text.substr(at, end - at), pid);
+    at = end + 1;
+    if (why.empty()) continue;
+    if (skipped++ == 0) first = why;
+  }
+  if (skipped > 0)
+    problems.push_back(entry + " held " + first + (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more)" : "") +
+                       ": nothing was removed for it");
+  // The entry is the program's own and its work is over: it never comes up again.
+  ::unlink(entry.c_str());
+  ::close(fd);
+}
+
+}  // namespace
+
+bool IsProgramTemporaryName(const std::string& name, long pid) {
+  // A copy's temporary beside its target (TempName): ".<name>.part-<pid>-<salt>-<serial>".
+  const std::string mark = ".part-" + std::to_string(pid) + "-";
+  const size_t at = name.rfind(mark);
+  if (name.empty() || name[0] != '.' || at == std::string::npos || at < 2) return false;
+  const std::string rest = name.substr(at + mark.size());
+  const size_t dash = rest.find('-');
+  const auto digits = [](const std::string& d) {
+    return !d.empty() && d.size() <= 10 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string::npos || !digits(rest.substr(0, dash))) return false;
+  // A safe save that keeps its target's extension (SafeSave) repeats it after the serial.
+  std::string serial = rest.substr(dash + 1);
+  const size_t dot = serial.find('.');
+  if (dot != std::string::npos) {
+    const std::string target = name.substr(1, at - 1), ext = serial.substr(dot);
+    const size_t targetDot = target.rfind('.');
+    if (targetDot == std::string::npos || targetDot == 0 || target.substr(targetDot) != ext) return false;
+    serial.resize(dot);
+  }
+  return digits(serial);
+}
+
+std::vector<std::string> CleanUpUnfinishedWork() {
+  std::vector<std::string> problems;
   const std::string folder = JournalFolder();
   DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> entries;
+  if (dir == nullptr) return problems;
+  std::vector<std::string> names;
+  const std::string suffix = ".unfinished";
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
-    const std::string suffix = ".unfinished";
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      entries.push_back(Join(folder, name));
+      names.push_back(name);
   }
   ::closedir(dir);
-  for (const std::string& entry : entries) {
-    const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    // Held by its process while the work runs; a lock that can be taken belongs to nobody.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
+  // One entry's trouble (even an exception) leaves the others to be done.
+  for (const std::string& name : names) {
+    try {
+      CleanUpEntry(folder, name, problems);
+    } catch (const std::exception& e) {
+      problems.push_back(Join(folder, name) + ": " + e.what());
     }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) break;  // a line cut short by the kill was never acted on
-      const std::string line = text.substr(at, end - at);
-      at = end + 1;
-      std::vector<std::string> fields;
-      for (size_t from = 0; from <= line.size();) {
-        const size_t blank = std::min(line.find(' ', from), line.size());
-        fields.push_back(line.substr(from, blank - from));
-        from = blank + 1;
-      }
-      struct stat st {};
-      if (fields.size() == 2 && fields[0] == "T") {
-        const std::string temp = PercentDecode(fields[1]);
-        if (::lstat(temp.c_str(), &st) == 0) RemoveTree(temp, S_ISDIR(st.st_mode));
-      } else if (fields.size() == 4 && fields[0] == "I") {
-        const std::string info = PercentDecode(fields[1]), file = PercentDecode(fields[2]);
-        if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) continue;
-        // Only the info this work made: empty (killed before its text) or naming the same path.
-        std::ifstream in(info, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.is_open() && (content.empty() || content.find("\nPath=" + fields[3] + "\n") != std::string::npos))
-          ::unlink(info.c_str());
-      }
-    }
-    ::unlink(entry.c_str());
-    ::close(fd);
   }
+  return problems;
 }
 
 // ---- Trash.

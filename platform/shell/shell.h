@@ -3,6 +3,8 @@
 // desktop work area, copying and moving files, and the trash.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,14 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 bool SpawnProgram(const std::vector<std::string>& argv, const std::string& dir, bool wait, int* exitCode = nullptr);
 
 // Hands a document, folder or URL to the desktop's opener (xdg-open) without waiting.
-// False when the opener could not be started.
+// False when the opener could not be started. Either failure, the opener not started or ending
+// with a failure later (no program for the target), is told to the failure sink.
 bool DesktopOpen(const std::string& target);
+// Receives (target, why) for every open that failed: from the caller's thread when the opener
+// could not be started, else from the thread that saw it end. Called under a lock: it must not
+// call back into the shell. Without a sink the failure goes to stderr.
+using DesktopOpenFailureSink = std::function<void(const std::string& target, const std::string& why)>;
+void SetDesktopOpenFailureSink(DesktopOpenFailureSink sink);
 // The opener program (test seam); "" returns to xdg-open.
 void SetDesktopOpener(const std::string& program);
 
@@ -56,10 +64,47 @@ std::string CopyMoveTarget(const std::string& source, const std::string& dest);
 // copy taking its place.
 int CopyMoveFile(const std::string& source, const std::string& target, bool move, bool replace);
 
-// Removes what a copy, move or move to the trash that was killed half-way left behind (its
-// temporary copy, a .trashinfo whose file never arrived), as that process's journal names it.
-// Work still running in any process is left alone. The program calls it once as it starts.
-void CleanUpUnfinishedWork();
+// Replaces target whole: the new content is written under a temporary name beside it (hidden,
+// named after the target; with keepExtension the target's extension stays last, for writers
+// that pick the format by the name), and takes the target's name only once it is complete and
+// on the disk, so a failure at any step leaves the old file as it was. The temporary name is in
+// the unfinished-work journal while it may exist: what a kill in the middle leaves is removed
+// at the next start (CleanUpUnfinishedWork).
+class SafeSave {
+ public:
+  explicit SafeSave(const std::string& target, bool keepExtension = false);
+  // Removes the temporary file unless it took the target's place.
+  ~SafeSave();
+  SafeSave(const SafeSave&) = delete;
+  SafeSave& operator=(const SafeSave&) = delete;
+  // The name to write the new content under (nothing is made there yet).
+  const std::string& Temp() const { return temp_; }
+  // Flushes the temporary file to the disk and renames it over the target (the folder flushed
+  // too): 0, or the errno value of the step that failed (the old file is then untouched).
+  int Commit();
+  // Whether the last Commit got the data to the disk (false: it failed there, not at the rename).
+  bool Synced() const { return synced_; }
+
+ private:
+  struct Work;
+  std::string target_, temp_;
+  std::unique_ptr<Work> work_;
+  bool synced_ = false, committed_ = false;
+};
+
+// Removes what a copy, move, move to the trash or safe save that was killed half-way left behind
+// (its temporary file, a .trashinfo whose file never arrived), as that process's journal names it.
+// Work still running in any process is left alone. The journal is trusted no further than its
+// names: a line that does not decode is skipped, an entry that is not a regular file is never
+// opened for reading, and only a temporary of the program's own form (IsProgramTemporaryName, of
+// the process that wrote the entry) or a .trashinfo in one of its trash folders is ever removed.
+// The result tells what was left alone and why, one text each. The program calls it once as it
+// starts.
+std::vector<std::string> CleanUpUnfinishedWork();
+// True when name (without folder) has the form of a temporary file that the program's process pid
+// makes beside a file it writes (".<name>.part-<pid>-<salt>-<serial>", a safe save's with the
+// target's extension after it), and so may be removed once that process is gone.
+bool IsProgramTemporaryName(const std::string& name, long pid);
 
 // ---- Trash (the freedesktop.org trash layout).
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "app/frm_assoc.h"
@@ -371,6 +374,46 @@ TEST_F(AssocTest, TheDesktopsOwnChoiceIsKept) {
   EXPECT_EQ(QueryDefault("video/mpeg"), "vlc.desktop");
 }
 
+// File Formats answered as a user would, through the form's own buttons; drive gets the form.
+void RunAssocDialog(const std::function<void(TfrmAssoc&)>& drive) {
+  SetKitAnswerProvider([&drive](const KitAsk& ask, KitAnswer&) {
+    if (ask.Kind != KitAskKind::Form) return false;
+    drive(*static_cast<TfrmAssoc*>(ask.Form));
+    return true;
+  });
+  ShowAssocDialog();
+  SetKitAnswerProvider({});
+}
+void ClickButton(QWidget* button) { QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center()); }
+
+// OK gives away only what the user unticked: one shared type given to another program on the
+// desktop unticks ".ogg" and ".oga" in the dialog, and an OK that changed nothing keeps their
+// other types with us and the extensions in the store.
+TEST_F(AssocTest, AnUntouchedOkChangesNothing) {
+  NeedTool("gio");
+  RegisterDefaultAssociations();
+  test::WriteFile(data_ + "/applications/other.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Other\nExec=true %f\nMimeType=audio/ogg;\n");
+  RunAssocDialog([](TfrmAssoc& f) {
+    ClickButton(f.btnSelectAll);
+    ClickButton(f.btnOK);
+  });
+  ASSERT_NE(QueryDefault("audio/x-vorbis+ogg").find("Tavelo"), std::string::npos);
+  int code = -1;
+  const std::string said = Shell(std::string(kGenericDesktop) + "gio mime audio/ogg other.desktop 2>&1", &code);
+  ASSERT_EQ(code, 0) << said;
+  ASSERT_EQ(QueryDefault("audio/ogg"), "other.desktop");
+  const std::string before = test::ReadFile(config_ + "/mimeapps.list");
+
+  RunAssocDialog([](TfrmAssoc& f) { ClickButton(f.btnOK); });
+  EXPECT_EQ(test::ReadFile(config_ + "/mimeapps.list"), before);
+  EXPECT_EQ(QueryDefault("audio/ogg"), "other.desktop");
+  for (const char* mime : {"audio/x-vorbis+ogg", "video/x-theora+ogg", "video/ogg"})
+    EXPECT_NE(QueryDefault(mime).find("Tavelo"), std::string::npos) << mime;
+  EXPECT_EQ(RegGetUserProgID(".ogg"), kVideoClipProgID);
+  EXPECT_EQ(RegGetUserProgID(".oga"), kAudioClipProgID);
+}
+
 // The first-run registration rewrites the commands at every start; when the program moved, the
 // desktop entries follow at once.
 TEST_F(AssocTest, EntriesFollowANewProgramPath) {
@@ -429,8 +472,8 @@ TEST_F(AssocTest, DesktopEntriesValidate) {
             "\"/opt/Tavelo \\\\$Player's \\\\`best\\\\` (\\\\\\\\x)/tavelo%%1\"");
   // Such a path is named through a link without those characters (see the launcher test).
   const std::string video = test::ReadFile(data_ + "/applications/Tavelo.VideoClip.desktop");
-  EXPECT_NE(video.find("\nExec=" + data_ + "/tavelo/Tavelo.VideoClip /open= %f\n"), std::string::npos) << video;
-  EXPECT_EQ(std::filesystem::read_symlink(data_ + "/tavelo/Tavelo.VideoClip").string(),
+  EXPECT_NE(video.find("\nExec=" + data_ + "/tavelo/Tavelo.VideoClip/tavelo /open= %f\n"), std::string::npos) << video;
+  EXPECT_EQ(std::filesystem::read_symlink(data_ + "/tavelo/Tavelo.VideoClip/tavelo").string(),
             "/opt/Tavelo $Player's `best` (\\x)/tavelo%1");
   for (const char* entry : {"Tavelo.VideoClip.desktop", "Tavelo.AudioClip.desktop"}) {
     int code = -1;
@@ -438,6 +481,29 @@ TEST_F(AssocTest, DesktopEntriesValidate) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out.find("error"), std::string::npos) << out;
   }
+}
+
+// The link that names a program under a folder with blanks carries the program's own file name
+// (a started program takes its process name and window class from it), one folder per type; a
+// link of the older layout, named after the type, makes way; the uninstall removes them all.
+TEST_F(AssocTest, TheLauncherLinkCarriesTheProgramsNameAndGoesWithTheUninstall) {
+  const std::string program = root_ + "/Program Files/Tavelo/tavelo";
+  std::filesystem::create_directories(root_ + "/Program Files/Tavelo");
+  RecordingProgram(program, root_ + "/started.txt");
+  std::filesystem::create_directories(data_ + "/tavelo");
+  std::filesystem::create_symlink(program, data_ + "/tavelo/" + kVideoClipProgID);
+  SetAssocProgramPathForTest(program);
+  RegisterDefaultAssociations();
+  Apply({{".avi", aaTake}, {".wav", aaTake}});
+  for (const char* type : {kVideoClipProgID, kAudioClipProgID}) {
+    const std::string link = data_ + "/tavelo/" + type + "/tavelo";
+    ASSERT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), program);
+    const std::string entry = test::ReadFile(data_ + "/applications/" + type + ".desktop");
+    EXPECT_NE(entry.find("\nExec=" + link + " /open= %f\n"), std::string::npos) << entry;
+  }
+  RestoreAssociations();
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/tavelo"));
 }
 
 // Launchers expand a field code only as a whole argument: the file arrives as an argument of its

@@ -6,9 +6,11 @@
 #     without a menu being opened first. With /close the stop ends the program with status 0.
 #  3. With /close, a file that cannot be opened ends the program with a non-zero status and the
 #     reason on stderr (no window waits for a person).
+#  4. /play of a still (a PNG, a TIFF, a movie of one frame) with /close ends the program with
+#     status 0 once the picture was shown: there is nothing to play, so the play ends at once.
 #
 #   e2e_keys.sh TAVELO TAVELO_SETTINGS
-# ctest-timeout: 90
+# ctest-timeout: 150
 set -euo pipefail
 # shellcheck source=e2e_lib.sh
 source "$(dirname "$0")/e2e_lib.sh"
@@ -33,11 +35,7 @@ dlg=$(wait_window '^Options' 15) || fail "the T key showed no Options dialog"
 title=$(xdotool getwindowname "$dlg")
 [ "$title" = "Options" ] || fail "the Options dialog's title reads '$title'"
 xdotool key Escape
-deadline=$((SECONDS + 10))
-while xdotool search --onlyvisible --name '^Options' > /dev/null 2>&1; do
-  [ $SECONDS -lt $deadline ] || fail "Escape did not close the Options dialog"
-  sleep 0.1
-done
+wait_gone '^Options' 10 || fail "Escape did not close the Options dialog"
 
 # 2. Space plays, Backspace stops; the stop ends the run (/close).
 focus_window "$win"
@@ -55,5 +53,17 @@ for sw in /open /play; do
   timeout 30 "$prog" "$sw=$work/media/broken.png" /close > "$work/out.log" 2> "$work/err.log" || rc=$?
   [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "$sw of a broken file with /close ended with $rc"
   grep -q 'broken\.png' "$work/err.log" || fail "$sw of a broken file with /close said on stderr: $(cat "$work/err.log")"
+done
+# 4. Stills with /play and /close. The picture was shown: it is the recent file the close saved.
+ff -f lavfi -i "testsrc=size=96x64:rate=1:duration=1" -frames:v 1 "$work/media/still.png"
+ff -f lavfi -i "testsrc=size=96x64:rate=1:duration=1" -frames:v 1 "$work/media/still.tif"
+ff -f lavfi -i "testsrc=size=96x64:rate=25:duration=1" -frames:v 1 -c:v rawvideo -pix_fmt bgr24 "$work/media/one.avi"
+store=$XDG_CONFIG_HOME/tavelo/user.reg
+for still in still.png still.tif one.avi; do
+  "$prog" "/play=$work/media/$still" /close > "$work/still.log" 2>&1 &
+  pid=$!; pids+=("$pid")
+  rc=0; wait_exit "$pid" 30 || rc=$?
+  [ "$rc" -eq 0 ] || fail "/play=$still /close ended with $rc (124: still running)"
+  grep -q "${still//./\\.}" "$store" || fail "/play=$still /close ended without the picture being opened"
 done
 echo "e2e_keys.sh: all steps passed in $SECONDS s"

@@ -50,6 +50,14 @@ wait_window() {
   done
   return 1
 }
+# Waits up to $2 seconds until no visible window's name matches $1; false when one still does.
+wait_gone() {
+  local deadline=$((SECONDS + $2))
+  while xdotool search --onlyvisible --name "$1" > /dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
 wait_file() {
   local deadline=$((SECONDS + $2))
   while [ $SECONDS -lt $deadline ]; do [ -s "$1" ] && return 0; sleep 0.1; done

@@ -114,10 +114,12 @@ answers() {
     dismiss
     kill -0 "$pid" 2>/dev/null || return 0  # a scripted play ended meanwhile; the caller restarts
     if open_by_dialog "$m/$name"; then
-      # A still picture has no frame rate: the frame-rate dialog comes before the caption.
+      # A box left by an earlier command may stand in the way: it is dismissed meanwhile. A
+      # scripted play (/play /close) may end by design while this waits; the caller judges how.
       local deadline=$((SECONDS + 20))
       while [ $SECONDS -lt $deadline ]; do
         xdotool search --onlyvisible --name "^Tavelo 3\\.1\\.0 - ${name//./\\.}" > /dev/null 2>&1 && return 0
+        kill -0 "$pid" 2>/dev/null || return 0
         dismiss
         sleep 0.2
       done

@@ -5,8 +5,10 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QLocale>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "app/common.h"
@@ -40,6 +42,24 @@ class FpsTest : public testing::Test {
     });
   }
   void TearDown() override { SetKitAnswerProvider(nullptr); }
+
+  // Each typed text through OK from a starting rate of 23.5, under the locale given.
+  struct TypedCase {
+    const char* typed;
+    double expected;
+  };
+  void ExpectTypedRates(const QLocale& locale, std::initializer_list<TypedCase> cases) {
+    const QLocale before;
+    QLocale::setDefault(locale);
+    for (const TypedCase& c : cases) {
+      fill = [&](TfrmFPS& f) { f.edFrameRate->setText(c.typed); };
+      double rate = 23.5;
+      bool setAsDefault = false, show = true;
+      EXPECT_TRUE(DlgEditFrameRate(rate, setAsDefault, show)) << c.typed;
+      EXPECT_DOUBLE_EQ(rate, c.expected) << c.typed;
+    }
+    QLocale::setDefault(before);
+  }
 
   std::function<void(TfrmFPS&)> fill;
   int result = QDialog::Accepted;
@@ -84,18 +104,16 @@ TEST_F(FpsTest, PickListDismissedLeavesTheEdit) {
 }
 
 TEST_F(FpsTest, TypedRatesAreLimited) {
-  struct Case {
-    const char* typed;
-    double expected;
-  } cases[] = {{"250", 100.0},      {"0", 0.01},  {"", 23.5},         {"abc", 23.5},
-               {"12,5 fps", 100.0}, {"-5", 0.01}, {"7.5 fps", 7.5}};
-  for (const Case& c : cases) {
-    fill = [&](TfrmFPS& f) { f.edFrameRate->setText(c.typed); };
-    double rate = 23.5;
-    bool setAsDefault = false, show = true;
-    ASSERT_TRUE(DlgEditFrameRate(rate, setAsDefault, show)) << c.typed;
-    EXPECT_DOUBLE_EQ(rate, c.expected) << c.typed;
-  }
+  ExpectTypedRates(QLocale::c(),
+                   {{"250", 100.0}, {"0", 0.01}, {"", 23.5}, {"abc", 23.5}, {"12,5 fps", 100.0}, {"-5", 0.01},
+                    {"7.5 fps", 7.5}});
+}
+
+// Under a locale that writes a decimal comma (LANG=de_DE.UTF-8) the comma typed is the decimal
+// separator; the point the dialog writes still reads as one.
+TEST_F(FpsTest, TheLocalesDecimalCommaIsRead) {
+  ExpectTypedRates(QLocale(QLocale::German, QLocale::Germany),
+                   {{"12,5", 12.5}, {"12,5 fps", 12.5}, {"29.97", 29.97}, {"250,5", 100.0}, {"1,2,3", 23.5}});
 }
 
 TEST_F(FpsTest, StartingRateAndFlagsShownAndReadBack) {

@@ -6,7 +6,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QPoint>
 #include <QElapsedTimer>
 #include <QUrl>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "app/assoc_list.h"
+#include "app/internet_update.h"
 #include "app/program.h"
 #include "app/w_tavelo_input_fps.h"
 #include "app/w_tavelo_main.h"
@@ -225,6 +228,18 @@ TEST_F(MainWindowTest, MenuShortcutsComeFromThePlayersCommands) {
   };
   for (const auto& [item, key] : expected)
     EXPECT_EQ(item->shortcut().toString(QKeySequence::PortableText).toStdString(), key) << item->text().toStdString();
+}
+
+// Keys reach the menu's items without the menu opening: the items follow the player's buttons
+// the moment they change, not only when a menu is shown.
+TEST_F(MainWindowTest, TheMenuFollowsThePlayersButtonsAtOnce) {
+  Start();
+  Open(Media("app/clip.v1.avi"));
+  EXPECT_FALSE(form->Menu.Stop->isEnabled());
+  form->Player->Action(paPlay)->Click();
+  EXPECT_TRUE(form->Menu.Stop->isEnabled()) << "playing: Stop is on";
+  form->Player->Action(paPause)->Click();
+  EXPECT_FALSE(form->Menu.Stop->isEnabled()) << "paused: Stop is off";
 }
 
 TEST_F(MainWindowTest, ScreenshotOfTheFirstFrameIsProposedByTheNameRule) {
@@ -508,6 +523,30 @@ TEST_F(MainWindowTest, CommandsAreRefusedWhileAFileOpens) {
   EXPECT_TRUE(form->Player->Action(paPlay)->Enabled());
 }
 
+TEST_F(MainWindowTest, AMenuUpWhenAnOpenEndsKeepsTheItemsItShowed) {
+  // The keys pressed in a menu act on what it shows: an open ending under the File menu must not
+  // enable Open in it (the Up key from Recent Files would then reach Open instead of Exit).
+  const std::string movie = Media("codec_movies/dvd.vob");
+  Start();
+  RunIdle();
+  const auto ownHandler = form->Player->OnOpening;
+  bool shown = false;
+  form->Player->OnOpening = [&](int32_t& answer) {
+    if (ownHandler) ownHandler(answer);
+    if (shown) return;
+    shown = true;
+    form->Menu.File->popup(form->mapToGlobal(QPoint(0, 0)));
+  };
+  Open(movie);
+  ASSERT_TRUE(shown) << "the open reported no progress";
+  ASSERT_TRUE(form->Menu.File->isVisible());
+  EXPECT_FALSE(form->Menu.Open->isEnabled()) << "the menu changed under the user";
+  EXPECT_FALSE(form->Menu.Close->isEnabled());
+  form->Menu.File->hide();
+  EXPECT_TRUE(form->Menu.Open->isEnabled()) << "the state that was due was not set when the menu closed";
+  EXPECT_TRUE(form->Menu.Close->isEnabled());
+}
+
 // Every value the save writes fails from the k-th write on, as if the program were killed there.
 TEST_F(MainWindowTest, AKillDuringTheSaveLeavesTheOldOrTheNewListsWhole) {
   Start();
@@ -570,6 +609,62 @@ TEST_F(MainWindowTest, ADamagedSettingsFileIsReportedOnceWithWhereItWasKept) {
   form = new TfrmPlayer;
   RunIdle();
   EXPECT_TRUE(damaged().empty()) << testing::PrintToString(Messages());
+}
+
+// Settings that cannot be written (here every write of the store fails, as on a read-only or
+// full disk) are said once in the run, in a box, and the run ends with status 1.
+TEST_F(MainWindowTest, SettingsThatCannotBeKeptAreSaidOnce) {
+  const auto said = [this] {
+    int n = 0;
+    for (const std::string& text : Messages()) n += text.find("cannot keep its settings") != std::string::npos;
+    return n;
+  };
+  // Failing from the start (the first-run steps write): said at the first idle step, not again.
+  platform::SetRegistryWriteHook([] { return false; });
+  Start();
+  RunIdle();
+  EXPECT_EQ(said(), 1) << testing::PrintToString(Messages());
+  form->close();
+  EXPECT_EQ(said(), 1) << testing::PrintToString(Messages());
+  EXPECT_EQ(form->ExitStatus, 1);
+  delete form;
+  form = nullptr;
+  // Failing only at the exit (a disk that filled up meanwhile): said then.
+  platform::SetRegistryWriteHook(nullptr);
+  asked.clear();
+  form = new TfrmPlayer;
+  RunIdle();
+  EXPECT_EQ(said(), 0) << testing::PrintToString(Messages());
+  form->AddToHistory("/m/new.avi");
+  platform::SetRegistryWriteHook([] { return false; });
+  form->close();
+  platform::SetRegistryWriteHook(nullptr);
+  EXPECT_EQ(said(), 1) << testing::PrintToString(Messages());
+  EXPECT_EQ(form->ExitStatus, 1);
+}
+
+// A page the desktop's opener cannot show (no opener, or one that fails) is said in a box.
+TEST_F(MainWindowTest, AnOpenerThatFailsIsSaid) {
+  Start();
+  for (const char* opener : {"/nonexistent/xdg-open", "false"}) {
+    SCOPED_TRACE(opener);
+    platform::SetDesktopOpener(opener);
+    asked.clear();
+    QInternetUpdate update;
+    update.State = usUpdateFound;
+    update.UpdateURL = "https://example.invalid/download";
+    answers.push_back(Yes());  // Jump to download page?
+    ShowUpdateResult(update, nullptr);
+    EXPECT_TRUE(WaitFor(
+        [this] {
+          for (const std::string& text : Messages())
+            if (text.find("https://example.invalid/download\r\ncould not be opened") != std::string::npos) return true;
+          return false;
+        },
+        10000))
+        << testing::PrintToString(Messages());
+  }
+  platform::SetDesktopOpener("");
 }
 
 TEST_F(MainWindowTest, UninstallSwitchRestoresAssociationsAndShowsNoWindow) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/internet_update.h"
@@ -42,6 +43,7 @@ class PromptTest : public testing::Test {
     SetKitAnswerProvider({});
     SetUpdateClockForTest(nullptr);
     SetUpdateServerForTest("");
+    SetUpdateReadTimeoutForTest(0);
     platform::SetDesktopOpener("");
   }
 
@@ -133,14 +135,22 @@ TEST_F(PromptTest, TheEventLoopRunsDuringACheck) {
 }
 
 // The owner may free its checker while a check runs: the check is stopped and its result never
-// shown.
+// shown. The server never answers, and the cancel is waited for far less than the read timeout: a
+// cancel that waited for the server instead would not end in that time.
 TEST_F(PromptTest, ACancelledCheckShowsNothing) {
-  LoopbackHttp server([](const std::string&) { return HttpReply(200, kNewer, "", 5000); });
-  SetUpdateServerForTest(server.Url());
+  SetUpdateReadTimeoutForTest(120000);
+  auto server = std::make_unique<LoopbackHttp>([](const std::string&) { return HttpReply(200, kNewer, "", 600000); });
+  SetUpdateServerForTest(server->Url());
   auto u = std::make_unique<QInternetUpdate>();
   CheckForUpdates(*u, [this](const std::string& text) { info_.push_back(text); });
-  for (int i = 0; i < 500 && server.Requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  CancelUpdateCheck();
+  for (int i = 0; i < 3000 && server->Requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server->Requests(), 1);
+  std::future<void> cancel = std::async(std::launch::async, [] { CancelUpdateCheck(); });
+  const bool cancelled = cancel.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // A stopped server answers at once, so a cancel that waits for the answer ends too.
+  server.reset();
+  cancel.wait();
+  ASSERT_TRUE(cancelled) << "the cancel waited for the server";
   u.reset();
   EXPECT_FALSE(UpdateCheckBusy());
   for (int i = 0; i < 20; ++i) {

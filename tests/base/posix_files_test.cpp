@@ -73,5 +73,41 @@ TEST(PosixFiles, FoldersAndWholeFiles) {
   }
 }
 
+// A whole file is read up to its limit and no further; what is no regular file is refused without
+// blocking, and a link is refused where the caller asks so.
+TEST(PosixFiles, ReadRegularFileKeepsToItsLimit) {
+  const std::string root = test::MakeTempDir("posix-read");
+  const std::string file = root + "/f", fifo = root + "/fifo", link = root + "/link";
+  test::WriteFile(file, std::string(5000, 'r'));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  std::string out;
+  EXPECT_EQ(ReadRegularFile(file, 5000, out), 0);
+  EXPECT_EQ(out, std::string(5000, 'r'));
+  EXPECT_EQ(ReadRegularFile(link, 5000, out), 0);
+  EXPECT_EQ(out.size(), 5000u);
+  struct Case {
+    std::string name;
+    size_t limit;
+    int flags, err;
+  } cases[] = {
+      {file, 4999, 0, EFBIG},
+      {link, 5000, O_NOFOLLOW, ELOOP},
+      {fifo, 5000, 0, EINVAL},
+      {"/dev/zero", 5000, 0, EINVAL},
+      {root, 5000, 0, EINVAL},
+      {root + "/missing", 5000, 0, ENOENT},
+  };
+  for (const Case& c : cases) {
+    out = "x";
+    EXPECT_EQ(ReadRegularFile(c.name, c.limit, out, c.flags), c.err) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+  // A file whose size says nothing of its content: read to the end, within the limit.
+  EXPECT_EQ(ReadRegularFile("/proc/self/status", 1 << 20, out), 0);
+  EXPECT_NE(out.find("Name:"), std::string::npos);
+  EXPECT_EQ(ReadRegularFile("/proc/self/status", 10, out), EFBIG);
+}
+
 }  // namespace
 }  // namespace tavelo::posix

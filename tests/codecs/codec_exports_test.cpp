@@ -48,7 +48,7 @@ TEST(CodecExports, TiffCarriesLibtiffAndItsMessageCalls) {
   EXPECT_EQ(DefinedExports(tiff.Path()), (std::set<std::string>{"ExternErrorSet", "ExternWarningSet"}));
   for (const char* name : {"TIFFOpen", "TIFFClose", "TIFFGetField", "TIFFGetFieldDefaulted", "TIFFScanlineSize",
                            "TIFFReadScanline", "TIFFReadRGBAImage", "TIFFReadTile", "TIFFTileSize", "TIFFSetField", "TIFFDefaultStripSize",
-                           "TIFFWriteScanline", "ExternErrorSet", "ExternWarningSet"})
+                           "TIFFWriteScanline", "TIFFClientOpen", "ExternErrorSet", "ExternWarningSet"})
     EXPECT_NE(tiff.Raw(name), nullptr) << name;
 }
 
@@ -61,7 +61,8 @@ TEST(CodecExports, PngCarriesLibpng) {
         "png_sig_cmp", "png_set_read_fn", "png_read_info", "png_set_strip_16", "png_set_packing", "png_set_bgr",
         "png_read_update_info", "png_get_rowbytes", "png_read_image", "png_read_end", "png_set_compression_level",
         "png_set_write_fn", "png_set_IHDR", "png_set_PLTE", "png_write_info", "png_write_image", "png_write_end",
-        "png_get_pHYs", "png_set_pHYs", "png_get_io_ptr"})
+        "png_get_pHYs", "png_set_pHYs", "png_get_io_ptr", "png_set_user_limits", "png_set_chunk_malloc_max",
+        "png_set_keep_unknown_chunks"})
     EXPECT_NE(png.Raw(name), nullptr) << name;
 }
 

@@ -48,6 +48,8 @@ enum class Layout {
   CountedInBytes,          // a sample size of 1: timestamps count bytes
   SizePastTheEnd,          // the last chunk's index entry claims 2 GB
   SizeBeyondItsChunk,      // a chunk's index entry claims more than its header
+  LongerHeader,            // the header counts 24 ticks more (a looped stream copy's gaps)
+  LongerHeaderShortIndex,  // and the index leaves the last chunks out
 };
 
 // An AVI file of an 8x8 picture stream and MP3 sound (44100 Hz stereo, 1152 samples a frame).
@@ -108,6 +110,20 @@ std::string MakeFile(const std::string& dir, Layout layout) {
     EXPECT_EQ(bytesOut.compare(entry, 4, "01wb"), 0);
     std::memcpy(&bytesOut[entry + 12], &size, 4);
   }
+  if (layout == Layout::LongerHeader || layout == Layout::LongerHeaderShortIndex) {
+    const size_t type = bytesOut.find("auds");
+    EXPECT_EQ(bytesOut.compare(type - 8, 4, "strh"), 0);
+    test::detail::Patch32(bytesOut, type + 32, static_cast<uint32_t>(sound.Chunks.size() + 24));
+  }
+  if (layout == Layout::LongerHeaderShortIndex) {
+    // The last row of idx1 (the last picture's and the last sound chunk's entries) goes.
+    const size_t idx1 = bytesOut.rfind("idx1");
+    uint32_t size = 0;
+    std::memcpy(&size, &bytesOut[idx1 + 4], 4);
+    test::detail::Patch32(bytesOut, idx1 + 4, size - 32);
+    bytesOut.resize(bytesOut.size() - 32);
+    test::detail::Patch32(bytesOut, 4, static_cast<uint32_t>(bytesOut.size() - 8));
+  }
   const std::string path = dir + "/" + std::to_string(static_cast<int>(layout)) + ".avi";
   test::WriteFile(path, bytesOut);
   return path;
@@ -127,6 +143,8 @@ const Case kCases[] = {
     {"counted in bytes", Layout::CountedInBytes, false},
     {"index entry past the end", Layout::SizePastTheEnd, false},
     {"index entry beyond its chunk", Layout::SizeBeyondItsChunk, false},
+    {"header counting gaps", Layout::LongerHeader, true},
+    {"header counting gaps, index cut short", Layout::LongerHeaderShortIndex, false},
 };
 
 TEST(AviMpegSound, TakenFromTheIndexOnlyWhereEachChunkIsOneWholeFrame) {

@@ -174,6 +174,31 @@ TEST(FFReaderStreams, SoundFromSampleTablesIsFFmpegs) {
   }
 }
 
+// A clip joined to itself, as looped videos are made: its times start over in every copy, so a
+// search by time finds the first copy. A picture and a sound in the last copy are placed by their
+// byte positions: a few packets read, and what comes out is the first copy's.
+TEST(FFReaderStreams, ALoopedStreamIsPlacedInTheRightCopy) {
+  const std::string looped = Path("looped.mpg");
+  auto whole = Open(looped, true, true);
+  ASSERT_NE(whole, nullptr);
+  const int64_t frames = whole->Video().FrameCount / 3, samples = whole->Audio().SampleCount / 3;
+  ASSERT_EQ(frames * 3, whole->Video().FrameCount);
+  const int ch = whole->Audio().Channels;
+  for (const int64_t n : {frames / 2, frames - 3}) {
+    SCOPED_TRACE(n);
+    auto first = Open(looped, true, false), last = Open(looped, true, false);
+    EXPECT_TRUE(Picture(*last, 2 * frames + n) == Picture(*first, n));
+    EXPECT_LT(last->PacketsPassed(), frames / 4);
+    const int64_t at = samples * n / frames;
+    auto firstSound = Open(looped, false, true), lastSound = Open(looped, false, true);
+    std::vector<int16_t> a(1000 * static_cast<size_t>(ch)), b(a.size());
+    ASSERT_EQ(firstSound->ReadAudio(at, a.data(), 1000), 1000) << firstSound->LastError();
+    ASSERT_EQ(lastSound->ReadAudio(2 * samples + at, b.data(), 1000), 1000) << lastSound->LastError();
+    EXPECT_TRUE(a == b);
+    EXPECT_LT(lastSound->PacketsPassed(), frames / 4);
+  }
+}
+
 // A second reader over the same index reads nothing to be made (here: the file is gone by then)
 // and reads on its own; two of them work on two threads.
 TEST(FFReaderStreams, ASharedReaderTakesTheIndexAndDecodesOnItsOwn) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <clocale>
+#include <csignal>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/services/path_utils.h"
@@ -103,6 +107,30 @@ TEST(PathUtils, CutAtNulAndStrToFile) {
   EXPECT_EQ(test::ReadFile(file), "new");
   EXPECT_FALSE(StrToFile(dir + "/missing/folder/x.txt", "text"));
   EXPECT_FALSE(StrToFile("", "text"));
+}
+
+// A disk that fills up during the save (a file-size limit on this process fails the writes past
+// it as a full disk does): the save fails, the old file stays whole, a new one is not made, and
+// nothing is left beside them.
+TEST(PathUtils, StrToFileOnAFullDiskKeepsTheOldFile) {
+  const std::string dir = test::MakeTempDir("strtofile-full");
+  const std::string file = dir + "/info.txt";
+  test::WriteFile(file, "the old info");
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit full = old;
+  full.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  const std::string text(4096, 'x');
+  const bool replaced = StrToFile(file, text), made = StrToFile(dir + "/new.txt", text);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_FALSE(replaced);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(test::ReadFile(file), "the old info");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"info.txt"});
 }
 
 // ---- Sizes, numbers and text.

@@ -20,6 +20,7 @@
 #include "platform/msgbox/msgbox.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
+#include "tests/support/special_files.h"
 #include "tests/support/test_env.h"
 
 namespace tavelo {
@@ -227,6 +228,10 @@ TEST(WinUtils, DocumentsFolder) {
   fs::create_directories(home + "/Dokumente");
   test::WriteFile(config + "/user-dirs.dirs", "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   EXPECT_EQ(GetMyDocumentsDir(), home + "/Dokumente/");
+  fs::remove(config + "/user-dirs.dirs");
+  // A FIFO in its place is passed over at once.
+  ASSERT_TRUE(test::MakeFifo(config + "/user-dirs.dirs"));
+  EXPECT_TRUE(test::EndsWithoutBlocking(config + "/user-dirs.dirs", [&] { EXPECT_EQ(GetMyDocumentsDir(), home + "/"); }));
   fs::remove(config + "/user-dirs.dirs");
   setenv("XDG_DOCUMENTS_DIR", docs.c_str(), 1);
 }

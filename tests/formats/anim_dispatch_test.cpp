@@ -16,7 +16,7 @@
 namespace tavelo {
 namespace {
 
-using test::Outcome;
+using test::ClearedOutcome;
 
 class AnimDispatch : public test::FormatTest {
  protected:
@@ -67,19 +67,19 @@ TEST_F(AnimDispatch, GifThroughTheUniversalRoutines) {
   EXPECT_EQ(info.Audio.HasAudio, 0);
 
   UniHandle h;
-  ASSERT_EQ(Outcome([&] { UniOpen(h, info); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { UniOpen(h, info); }).first, 0);
   Qimg img, alpha;
-  ASSERT_EQ(Outcome([&] { UniImgLoad_(h, img, 3, &alpha, 0); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { UniImgLoad_(h, img, 3, &alpha, 0); }).first, 0);
   EXPECT_EQ(h.CurrentFrame, 3);
   EXPECT_DOUBLE_EQ(h.FrameTime, 0.2);
   EXPECT_EQ(h.KeyFrame, 0) << "the second image is drawn over the first";
   EXPECT_EQ(test::Colours(img)[1 * 6 + 1], 0x00FF00u);
   EXPECT_EQ(test::Colours(img)[1 * 6 + 2], 0x0000FFu);
   EXPECT_EQ(alpha.Data[1 * 6 + 1], 255);
-  ASSERT_EQ(Outcome([&] { UniImgLoad(h, img, 1, 0); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { UniImgLoad(h, img, 1, 0); }).first, 0);
   EXPECT_EQ(h.KeyFrame, -1);
   EXPECT_EQ(test::Colours(img)[0], 0x0000FFu);
-  EXPECT_EQ(Outcome([&] { UniImgLoad(h, img, 5, 0); }), test::Err(ecMovie, 7));
+  EXPECT_EQ(ClearedOutcome([&] { UniImgLoad(h, img, 5, 0); }), test::Err(ecMovie, 7));
   EXPECT_EQ(UniNearestKeyFrame(h, 3, -1), 1);
   UniClose(h);
   UniClose(h);  // a closed handle closes nothing
@@ -98,11 +98,11 @@ TEST_F(AnimDispatch, GifThroughTheUniversalRoutines) {
 
 TEST_F(AnimDispatch, StillLoadOfAGifGivesTheFirstPictureAndItsAlpha) {
   Qimg img, alpha;
-  ASSERT_EQ(Outcome([&] { ImgLoad(test::MediaPath("gif/anim-im.gif"), img, kNoFormat, &alpha); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { ImgLoad(test::MediaPath("gif/anim-im.gif"), img, kNoFormat, &alpha); }).first, 0);
   EXPECT_EQ(img.Width, 70);
   EXPECT_EQ(img.Bpp, 8);
   for (int32_t i = 0; i < alpha.Size; ++i) ASSERT_EQ(alpha.Data[i], 255);
-  ASSERT_EQ(Outcome([&] { ImgLoad(test::MediaPath("gif/transparent.gif"), img, kNoFormat, &alpha); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { ImgLoad(test::MediaPath("gif/transparent.gif"), img, kNoFormat, &alpha); }).first, 0);
   int32_t clear = 0;
   for (int32_t i = 0; i < alpha.Size; ++i) clear += alpha.Data[i] == 0 ? 1 : 0;
   EXPECT_GT(clear, alpha.Size / 2) << "most of the picture is transparent";
@@ -133,18 +133,18 @@ TEST_F(AnimDispatch, FlicThroughTheUniversalRoutines) {
     EXPECT_EQ(info.Video.Frames, 5);
     EXPECT_DOUBLE_EQ(info.Video.FrameRate, fli ? 14.0 : 15.2);
     UniHandle h;
-    ASSERT_EQ(Outcome([&] { UniOpen(h, info); }).first, 0);
+    ASSERT_EQ(ClearedOutcome([&] { UniOpen(h, info); }).first, 0);
     Qimg img, alpha;
-    ASSERT_EQ(Outcome([&] { UniImgLoad_(h, img, 3, &alpha, 0); }).first, 0);
+    ASSERT_EQ(ClearedOutcome([&] { UniImgLoad_(h, img, 3, &alpha, 0); }).first, 0);
     EXPECT_EQ(h.CurrentFrame, 3);
     EXPECT_EQ(img.Data[0], 2);
     EXPECT_EQ(h.KeyFrame, -1) << "frame 3 carries a palette chunk";
     EXPECT_EQ(alpha.Data[0], 255);
-    ASSERT_EQ(Outcome([&] { UniImgLoad(h, img, 4, 0); }).first, 0);
+    ASSERT_EQ(ClearedOutcome([&] { UniImgLoad(h, img, 4, 0); }).first, 0);
     EXPECT_EQ(h.KeyFrame, 0);
-    ASSERT_EQ(Outcome([&] { UniImgLoad(h, img, 2, 0); }).first, 0);
+    ASSERT_EQ(ClearedOutcome([&] { UniImgLoad(h, img, 2, 0); }).first, 0);
     EXPECT_EQ(img.Data[0], 1);
-    EXPECT_EQ(Outcome([&] { UniImgLoad(h, img, 6, 0); }), test::Err(ecMovie, 7));
+    EXPECT_EQ(ClearedOutcome([&] { UniImgLoad(h, img, 6, 0); }), test::Err(ecMovie, 7));
     EXPECT_EQ(UniNearestKeyFrame(h, 4, 1), 1);
     UniClose(h);
     ImgFree(img);
@@ -162,7 +162,7 @@ TEST_F(AnimDispatch, AFailedOpenLeavesNothingBehind) {
   info.Kind = ukMovie;
   info.FileName = path;
   UniHandle h;
-  EXPECT_EQ(Outcome([&] { UniOpen(h, info); }), test::Err(ecImage, 2));
+  EXPECT_EQ(ClearedOutcome([&] { UniOpen(h, info); }), test::Err(ecImage, 2));
   EXPECT_EQ(h.Mvi.State, nullptr);
   UniClose(h);
   EXPECT_EQ(MemCount(), mem0_);

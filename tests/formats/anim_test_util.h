@@ -15,8 +15,11 @@
 
 namespace tavelo::test {
 
-// Runs work in a no-raise frame and gives the error class and code it ended with.
-inline std::pair<int32_t, int32_t> Outcome(const std::function<void()>& work) {
+// Runs work in a no-raise frame and gives the error class and code it ended with, leaving no error
+// behind. (Its own name: an inline function of the same name and signature in another header of
+// the same test program, picture_test_util.h's Outcome, which keeps the error for its message,
+// would be one function to the linker, and which body every caller got would depend on the link.)
+inline std::pair<int32_t, int32_t> ClearedOutcome(const std::function<void()>& work) {
   ClearError();
   MonitoredNoRaise(work);
   const std::pair<int32_t, int32_t> r{GetErrorClass(), GetErrorCode()};
@@ -24,7 +27,7 @@ inline std::pair<int32_t, int32_t> Outcome(const std::function<void()>& work) {
   return r;
 }
 
-// An error class and code, as Outcome gives them.
+// An error class and code, as ClearedOutcome gives them.
 inline std::pair<int32_t, int32_t> Err(int32_t cls, int32_t code) { return {cls, code}; }
 
 // <build>/codecs: the test data lie in <build>/test-data.

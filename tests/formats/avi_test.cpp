@@ -426,8 +426,9 @@ TEST_F(AviUnit, PicturesTheirOwnUnitCannotDecodeStayPicturesNoReaderCanRead) {
 
 // Pictures their own unit recognises but does not decode (a 1-bit Sun raster here; 12-bit TIFF
 // alike) are shown through the decoder library and described as the pictures they are: their
-// own format, coding and depth, one frame, no frame rate. So is a one-frame picture of a name
-// no unit claims (a portable bitmap).
+// own format, coding and depth, one frame, no frame rate, of the picture kind. So is a one-frame
+// picture of a name no unit claims (a portable bitmap): named by its coding, with the depth its
+// header states, not as the image-sequence reader's movie of 24 bits.
 TEST_F(AviUnit, PicturesOnlyTheDecoderLibraryReadsAreDescribedAsPictures) {
   WithDecoder();
   const std::string dir = test::MakeTempDir("mono");
@@ -439,8 +440,27 @@ TEST_F(AviUnit, PicturesOnlyTheDecoderLibraryReadsAreDescribedAsPictures) {
   test::WriteFile(dir + "/two.pbm", std::string("P4\n8 2\n\xF0\x0F", 9));
   UniInfoRec info;
   ASSERT_TRUE(UniInfo(dir + "/two.pbm", info, 0, nullptr, nullptr)) << GetErrorMessage();
+  EXPECT_EQ(info.Kind, ukPicture);
+  EXPECT_EQ(info.Description, "PBM (Portable BitMap) image (read by the decoder library)");
+  EXPECT_EQ(info.Video.OrigBpp, 1);
   EXPECT_EQ(info.Video.Frames, 1);
   EXPECT_EQ(info.Video.FrameRate, 0.0);
+  for (const std::string& name : {dir + "/two.pbm", ras}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(UniInfo(name, info, 0, nullptr, nullptr)) << GetErrorMessage();
+    EXPECT_EQ(info.Kind, ukPicture);
+    UniHandle h;
+    ASSERT_EQ(MonitoredNoRaise([&] { UniOpen(h, info); }), 0) << GetErrorMessage();
+    Qimg img;
+    ASSERT_EQ(MonitoredNoRaise([&] { UniImgLoad(h, img, 1, 0); }), 0) << GetErrorMessage();
+    ASSERT_EQ(img.Width, 8);
+    ASSERT_EQ(img.Height, 2);
+    // Set bits are black: the first row starts black, the second white.
+    EXPECT_EQ(img.Data[0], 0);
+    EXPECT_EQ(img.Data[static_cast<size_t>(8 * img.BytesPP)], 255);
+    ImgFree(img);
+    MonitoredNoRaise([&] { UniClose(h); });
+  }
   ASSERT_TRUE(UniInfo(ras, info, 0, nullptr, nullptr)) << GetErrorMessage();
   FFFormatRec row;
   ASSERT_TRUE(FFGetFormatById(row, fidRAS, ffRead));
@@ -449,17 +469,6 @@ TEST_F(AviUnit, PicturesOnlyTheDecoderLibraryReadsAreDescribedAsPictures) {
   EXPECT_EQ(info.Video.OrigBpp, 1);
   EXPECT_EQ(info.Video.Frames, 1);
   EXPECT_EQ(info.Video.FrameRate, 0.0);
-  UniHandle h;
-  ASSERT_EQ(MonitoredNoRaise([&] { UniOpen(h, info); }), 0) << GetErrorMessage();
-  Qimg img;
-  ASSERT_EQ(MonitoredNoRaise([&] { UniImgLoad(h, img, 1, 0); }), 0) << GetErrorMessage();
-  ASSERT_EQ(img.Width, 8);
-  ASSERT_EQ(img.Height, 2);
-  // Set bits are black: the first row starts black, the second white.
-  EXPECT_EQ(img.Data[0], 0);
-  EXPECT_EQ(img.Data[static_cast<size_t>(8 * img.BytesPP)], 255);
-  ImgFree(img);
-  MonitoredNoRaise([&] { UniClose(h); });
 }
 
 // A still its own unit refuses (an XPM cut after its values line) is described by the decoder

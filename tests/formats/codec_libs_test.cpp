@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "formats/ff_basic.h"
 #include "formats/ff_codec_libs.h"
@@ -130,6 +131,39 @@ TEST_F(CodecLibs, WindowsMediaThatCannotWriteLeavesOnlyTheWriteTable) {
   EXPECT_FALSE(InTable(fidWMV, 2));  // the library answered it cannot write
   EXPECT_FALSE(InTable(fidWMA, 2));
   EXPECT_FALSE(FFCanSave(fidWMA));
+}
+
+// The ids of every row of both tables and of their first working copies.
+std::vector<int32_t> TableIds() {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kLoadFormatCount; ++i) ids.push_back(FFLoadFormats[i].FormatId);
+  for (int i = 0; i < kSaveFormatCount; ++i) ids.push_back(FFSaveFormats[i].FormatId);
+  for (int32_t which : {1, 2})
+    for (int i = 0; i < (which == 2 ? kSaveFormatCount : kLoadFormatCount); ++i)
+      ids.push_back(FFWorkingRow(which, 0, i).FormatId);
+  return ids;
+}
+
+// The units brought down and up again (as a test or a reload does): what one load withdrew is
+// back after its unload, so the next load, with its libraries there, keeps their formats.
+TEST_F(CodecLibs, AnUnloadPutsBackWhatItsLoadWithdrew) {
+  const std::vector<int32_t> full = TableIds();
+  platform::SetLibraryFolder(test::MakeTempDir("empty-codecs"));
+  LoadAll();
+  EXPECT_FALSE(InTable(fidZMV, 2));
+  for (int i = 0; i < clCount; ++i) FFFreeCodecLib(i);
+  EXPECT_EQ(TableIds(), full);
+
+  const std::string dir = test::MakeTempDir("codecs");
+  std::filesystem::copy_file(TAVELO_TEST_CODEC, dir + "/jpegcodec.so");
+  std::filesystem::copy_file(TAVELO_TEST_CODEC, dir + "/wmcodec.so");  // answers it cannot write
+  platform::SetLibraryFolder(dir);
+  LoadAll();
+  EXPECT_TRUE(InTable(fidJPEG, 2));
+  EXPECT_FALSE(InTable(fidWMV, 2));
+  for (int i = 0; i < clCount; ++i) FFFreeCodecLib(i);
+  EXPECT_EQ(TableIds(), full);
+  EXPECT_TRUE(InTable(fidWMV, 2));  // not loaded: the write check waits for the next load
 }
 
 TEST_F(CodecLibs, IncompleteWindowsMediaLibraryIsReleasedAtOnce) {

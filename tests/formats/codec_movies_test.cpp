@@ -476,5 +476,39 @@ TEST_F(CodecMovies, DamagedFilesFailWithoutHarm) {
   }
 }
 
+// A damaged MPEG-2 sequence display extension names colour matrix 65, which no colour space has:
+// the frame reads as one without a colour description (the sanitizer build checks that the number
+// is never taken for a member of the enumeration).
+TEST_F(CodecMovies, UnknownColourMatrixReadsAsUnspecified) {
+  const std::string good = test::ReadFile(MoviePath("raw.m2v"));
+  const std::string ext("\x00\x00\x01\xB5", 4);
+  // The sequence extension (identifier 1) is 10 bytes; the display extension (2) goes after it:
+  // video format 5 (unspecified) with a colour description, primaries and transfer 1, matrix 65,
+  // then the display size 320 x 240 (14 bits, a marker bit, 14 bits).
+  const size_t seq = good.find(ext + "\x14");
+  ASSERT_NE(seq, std::string::npos);
+  ASSERT_EQ(good.find(ext + "\x2B"), std::string::npos) << "the encoder wrote a display extension already";
+  const uint32_t size = (320u << 18) | (1u << 17) | (240u << 3);
+  std::string display = ext + std::string("\x2B\x01\x01\x41", 4);
+  for (int shift = 24; shift >= 0; shift -= 8) display += static_cast<char>(size >> shift);
+  std::string bad = good;
+  bad.insert(seq + 10, display);
+  const std::string path = test::MakeTempDir("matrix") + "/matrix65.m2v";
+  test::WriteFile(path, bad);
+
+  UniInfoRec info, goodInfo;
+  UniHandle h, goodH;
+  ASSERT_TRUE(Open(path, info, h)) << GetWarningText();
+  ASSERT_TRUE(Open(MoviePath("raw.m2v"), goodInfo, goodH));
+  for (int32_t f : {1, 10}) {
+    SCOPED_TRACE(f);
+    const std::vector<uint8_t> damaged = Frame(h, f);
+    EXPECT_FALSE(damaged.empty());
+    EXPECT_EQ(damaged, Frame(goodH, f));
+  }
+  UniClose(h);
+  UniClose(goodH);
+}
+
 }  // namespace
 }  // namespace tavelo

@@ -278,6 +278,22 @@ TEST_F(Basic, PictureSizeLimitAndItsTestSeam) {
   EXPECT_EQ(load(), (std::pair<int32_t, int32_t>{0, 0}));
 }
 
+// What a picture's data may make: 4096 x 4096 pixels whatever the data, beyond that 512 pixels a
+// byte, never beyond the decoder library's pixel limit. Real large pictures pass.
+TEST_F(Basic, PictureSizeAgainstItsData) {
+  EXPECT_EQ(FFPictureDataRefusal(4096, 4096, 2), "");
+  EXPECT_EQ(FFPictureDataRefusal(4000, 3000, 100000), "");  // a run-length BMP
+  EXPECT_EQ(FFPictureDataRefusal(8000, 6000, 94000), "");   // a PNG or JPEG photograph is MBs
+  EXPECT_EQ(FFPictureDataRefusal(8000, 6000, 93000),
+            "Picture too large for its data: 8000 x 6000 pixels from 93000 bytes.");
+  EXPECT_EQ(FFPictureDataRefusal(16000, 16000, 51400),
+            "Picture too large for its data: 16000 x 16000 pixels from 51400 bytes.");
+  EXPECT_EQ(FFPictureDataRefusal(22500, 33300, 8791300), "Picture too large: 22500 x 33300 pixels.");
+  EXPECT_EQ(FFPictureDataRefusal(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF),
+            "Picture too large: 2147483647 x 2147483647 pixels.");
+  EXPECT_FALSE(FFPictureFitsData(16000, 16000, 51400));
+}
+
 TEST(FFBasic, ShortCopiesAndFillsWriteTheSpanAndNothingElse) {
   // Every length of the short forms and past them, at every alignment of a few: the bytes of
   // the span are the source's (or the value), the guard bytes on both sides are untouched.

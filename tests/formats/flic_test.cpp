@@ -20,7 +20,7 @@ namespace {
 using test::FlicChunk;
 using test::FlicFrame;
 using test::FlicOptions;
-using test::Outcome;
+using test::ClearedOutcome;
 
 class Flic : public test::FormatTest {
  protected:
@@ -204,7 +204,7 @@ TEST_F(Flic, FramesDecodeAsWrittenForEveryChunkKind) {
     opts.PrefixChunk = true;
     const std::string path = Write(fli ? "k.fli" : "k.flc", test::WriteFlic(w, h, frames, opts));
     FlcHandle flc;
-    ASSERT_EQ(Outcome([&] { FLCOpen(flc, path); }).first, 0);
+    ASSERT_EQ(ClearedOutcome([&] { FLCOpen(flc, path); }).first, 0);
     EXPECT_EQ(flc.Frames, 8);
     const auto got = ReadAllIndices(flc);
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(got[i], frames[i].Pixels) << "frame " << i + 1;
@@ -228,10 +228,10 @@ TEST_F(Flic, GoingBackDecodesFromTheFirstFrameAgain) {
     EXPECT_EQ(test::Indices(img), forward[static_cast<size_t>(f - 1)]) << f;
   }
   // Frames outside 1..count.
-  EXPECT_EQ(Outcome([&] { FLCLoad(flc, img, 0); }), test::Err(ecMovie, 1));
-  EXPECT_EQ(Outcome([&] { FLCLoad(flc, img, 10); }), test::Err(ecMovie, 1));
+  EXPECT_EQ(ClearedOutcome([&] { FLCLoad(flc, img, 0); }), test::Err(ecMovie, 1));
+  EXPECT_EQ(ClearedOutcome([&] { FLCLoad(flc, img, 10); }), test::Err(ecMovie, 1));
   FLCLoad(flc, img, 9);
-  EXPECT_EQ(Outcome([&] { FLCLoadNext(flc, img, false); }), test::Err(ecFlic, 1));
+  EXPECT_EQ(ClearedOutcome([&] { FLCLoadNext(flc, img, false); }), test::Err(ecFlic, 1));
   EXPECT_EQ(ErrorText(ecFlic, 1), "End of FLIC movie reached.");
   ImgFree(img);
   FLCClose(flc);
@@ -292,8 +292,8 @@ TEST_F(Flic, DamagedChunksAreInvalidNotEndless) {
     for (int i = 0; i < 2; ++i) pos += static_cast<uint8_t>(bad[pos]) | (static_cast<uint8_t>(bad[pos + 1]) << 8);
     bad[pos + 2] = 1;  // +65536 bytes
     FLCOpen(flc, Write("long.flc", bad));
-    EXPECT_EQ(Outcome([&] { FLCLoad(flc, img, 2); }).first, 0);
-    EXPECT_EQ(Outcome([&] { FLCLoad(flc, img, 3); }), test::Err(ecImage, 2));
+    EXPECT_EQ(ClearedOutcome([&] { FLCLoad(flc, img, 2); }).first, 0);
+    EXPECT_EQ(ClearedOutcome([&] { FLCLoad(flc, img, 3); }), test::Err(ecImage, 2));
     EXPECT_EQ(ErrorText(ecImage, 2), "Invalid image format.");
     FLCClose(flc);
   }
@@ -302,7 +302,7 @@ TEST_F(Flic, DamagedChunksAreInvalidNotEndless) {
     std::string bad = good;
     std::memset(&bad[128], 0, 4);
     FLCOpen(flc, Write("zero.flc", bad));
-    EXPECT_EQ(Outcome([&] { FLCLoad(flc, img, 1); }), test::Err(ecImage, 2));
+    EXPECT_EQ(ClearedOutcome([&] { FLCLoad(flc, img, 1); }), test::Err(ecImage, 2));
     FLCClose(flc);
   }
   // A sub-chunk of size 0, and one that runs past its frame.
@@ -313,17 +313,17 @@ TEST_F(Flic, DamagedChunksAreInvalidNotEndless) {
     frame[18] = static_cast<char>((size >> 16) & 0xFF);
     std::string bad = test::FlicHeader(false, 1, 16, 8, 0, 0) + frame;
     FLCOpen(flc, Write("sub.flc", bad));
-    EXPECT_EQ(Outcome([&] { FLCLoad(flc, img, 1); }), test::Err(ecImage, 2)) << size;
+    EXPECT_EQ(ClearedOutcome([&] { FLCLoad(flc, img, 1); }), test::Err(ecImage, 2)) << size;
     FLCClose(flc);
   }
   // Headers: wrong magic, too short, no size.
   std::string magic = good;
   magic[4] = 0x13;
-  EXPECT_EQ(Outcome([&] { FLCOpen(flc, Write("m.flc", magic)); }), test::Err(ecImage, 2));
-  EXPECT_EQ(Outcome([&] { FLCOpen(flc, Write("s.flc", good.substr(0, 100))); }), test::Err(ecImage, 2));
+  EXPECT_EQ(ClearedOutcome([&] { FLCOpen(flc, Write("m.flc", magic)); }), test::Err(ecImage, 2));
+  EXPECT_EQ(ClearedOutcome([&] { FLCOpen(flc, Write("s.flc", good.substr(0, 100))); }), test::Err(ecImage, 2));
   std::string nosize = good;
   nosize[8] = nosize[9] = 0;
-  EXPECT_EQ(Outcome([&] { FLCOpen(flc, Write("n.flc", nosize)); }), test::Err(ecImage, 2));
+  EXPECT_EQ(ClearedOutcome([&] { FLCOpen(flc, Write("n.flc", nosize)); }), test::Err(ecImage, 2));
   EXPECT_EQ(flc.File, 0);
   ImgFree(img);
   EXPECT_EQ(MemCount(), mem0_);
@@ -352,7 +352,7 @@ TEST_F(Flic, AFinalChunkShortOnlyOfItsPaddingByteReads) {
     FlcHandle flc;
     Qimg img;
     FLCOpen(flc, Write("pad.flc", file));
-    const auto outcome = Outcome([&] { FLCLoad(flc, img, 1); });
+    const auto outcome = ClearedOutcome([&] { FLCLoad(flc, img, 1); });
     if (c.reads) {
       ASSERT_EQ(outcome.first, 0);
       EXPECT_EQ(test::Indices(img), px);
@@ -370,11 +370,11 @@ TEST_F(Flic, AFinalChunkShortOnlyOfItsPaddingByteReads) {
 int32_t ReadEverything(const std::string& path) {
   int32_t failures = 0;
   FlcHandle flc;
-  if (Outcome([&] { FLCOpen(flc, path); }).first != 0) return 1;
+  if (ClearedOutcome([&] { FLCOpen(flc, path); }).first != 0) return 1;
   Qimg img;
   for (int32_t f = 1; f <= flc.Frames; ++f)
-    if (Outcome([&] { FLCLoadNext(flc, img, false); }).first != 0) ++failures;
-  if (flc.Frames > 0 && Outcome([&] { FLCLoad(flc, img, 1); }).first != 0) ++failures;
+    if (ClearedOutcome([&] { FLCLoadNext(flc, img, false); }).first != 0) ++failures;
+  if (flc.Frames > 0 && ClearedOutcome([&] { FLCLoad(flc, img, 1); }).first != 0) ++failures;
   ImgFree(img);
   FLCClose(flc);
   return failures;
@@ -414,11 +414,11 @@ void ExpectSameAsFFmpeg(const std::string& path, bool sixBit) {
   ASSERT_TRUE(test::FFmpegDecodeAll(path, ref, why)) << why;
   ASSERT_EQ(ref.PixFmt, "pal8");
   FlcHandle flc;
-  ASSERT_EQ(Outcome([&] { FLCOpen(flc, path); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { FLCOpen(flc, path); }).first, 0);
   ASSERT_EQ(static_cast<size_t>(flc.Frames), ref.Indices.size());
   Qimg img;
   for (int32_t f = 1; f <= flc.Frames; ++f) {
-    ASSERT_EQ(Outcome([&] { FLCLoadNext(flc, img, false); }).first, 0);
+    ASSERT_EQ(ClearedOutcome([&] { FLCLoadNext(flc, img, false); }).first, 0);
     const auto& idx = ref.Indices[static_cast<size_t>(f - 1)];
     const auto ours = test::Indices(img);
     ASSERT_EQ(ours.size(), idx.size());

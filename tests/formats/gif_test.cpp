@@ -24,7 +24,7 @@ namespace {
 
 using test::GifFrameSpec;
 using test::MakeGif;
-using test::Outcome;
+using test::ClearedOutcome;
 using test::SolidFrame;
 
 class Gif : public test::FormatTest {
@@ -239,7 +239,7 @@ std::string ThreeImages(int d1, int d2, int d3) {
 TEST_F(Gif, SlotsMapToImagesAndFramesOutsideAreRefused) {
   const std::string path = Write("slots.gif", ThreeImages(10, 20, 0));
   GifHandle gif;
-  ASSERT_EQ(Outcome([&] { GIFOpen(gif, path, false); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { GIFOpen(gif, path, false); }).first, 0);
   EXPECT_EQ(gif.Count, 3);
   EXPECT_EQ(gif.Frames, 4);
   EXPECT_DOUBLE_EQ(gif.FrameRate, 10.0);
@@ -248,19 +248,19 @@ TEST_F(Gif, SlotsMapToImagesAndFramesOutsideAreRefused) {
   const uint32_t expected[] = {kRed, kGreen, kGreen, kBlue};
   // In order, then out of order (the file is Simple: images are decoded directly).
   for (int32_t f : {1, 2, 3, 4, 4, 1, 3, 2}) {
-    ASSERT_EQ(Outcome([&] { GIFLoad(gif, img, f, nullptr); }).first, 0) << f;
+    ASSERT_EQ(ClearedOutcome([&] { GIFLoad(gif, img, f, nullptr); }).first, 0) << f;
     EXPECT_EQ(test::Colours(img)[0], expected[f - 1]) << "frame " << f;
     EXPECT_EQ(gif.Delivered, f);
   }
-  EXPECT_EQ(Outcome([&] { GIFLoad(gif, img, 0, nullptr); }), test::Err(ecMovie, 1));
-  EXPECT_EQ(Outcome([&] { GIFLoad(gif, img, 5, nullptr); }), test::Err(ecMovie, 1));
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoad(gif, img, 0, nullptr); }), test::Err(ecMovie, 1));
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoad(gif, img, 5, nullptr); }), test::Err(ecMovie, 1));
   // After the refusals the handle still reads on.
-  ASSERT_EQ(Outcome([&] { GIFLoad(gif, img, 2, nullptr); }).first, 0);
-  ASSERT_EQ(Outcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { GIFLoad(gif, img, 2, nullptr); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
   EXPECT_EQ(test::Colours(img)[0], kGreen);
-  ASSERT_EQ(Outcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
   EXPECT_EQ(test::Colours(img)[0], kBlue);
-  EXPECT_EQ(Outcome([&] { GIFLoadNext(gif, img, nullptr); }), test::Err(ecMovie, 7));
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, img, nullptr); }), test::Err(ecMovie, 7));
   ImgFree(img);
   GIFClose(gif);
   EXPECT_EQ(MemCount(), mem0_);
@@ -550,15 +550,15 @@ TEST_F(Gif, TwoReadersAtOnce) {
 
 TEST_F(Gif, HeadersAndEmptyFilesAreRefused) {
   GifHandle gif;
-  EXPECT_EQ(Outcome([&] { GIFOpen(gif, Write("x.gif", "GIF88a" + std::string(7, '\0')), false); }),
+  EXPECT_EQ(ClearedOutcome([&] { GIFOpen(gif, Write("x.gif", "GIF88a" + std::string(7, '\0')), false); }),
             test::Err(ecImage, 2));
-  EXPECT_EQ(Outcome([&] { GIFOpen(gif, Write("x.gif", "PNG89a" + std::string(7, '\0')), false); }),
+  EXPECT_EQ(ClearedOutcome([&] { GIFOpen(gif, Write("x.gif", "PNG89a" + std::string(7, '\0')), false); }),
             test::Err(ecImage, 2));
-  EXPECT_EQ(Outcome([&] { GIFOpen(gif, Write("x.gif", "GIF89a"), false); }), test::Err(ecImage, 2));
-  EXPECT_EQ(Outcome([&] { GIFOpen(gif, Write("x.gif", MakeGif(4, 4, Pal8(), 0, {})), false); }),
+  EXPECT_EQ(ClearedOutcome([&] { GIFOpen(gif, Write("x.gif", "GIF89a"), false); }), test::Err(ecImage, 2));
+  EXPECT_EQ(ClearedOutcome([&] { GIFOpen(gif, Write("x.gif", MakeGif(4, 4, Pal8(), 0, {})), false); }),
             test::Err(ecImage, 2))
       << "no image";
-  EXPECT_EQ(Outcome([&] { GIFOpen(gif, dir_ + "/missing.gif", false); }).first, ecFile);
+  EXPECT_EQ(ClearedOutcome([&] { GIFOpen(gif, dir_ + "/missing.gif", false); }).first, ecFile);
   EXPECT_EQ(gif.Pos, nullptr);
   EXPECT_EQ(gif.File, 0);
   EXPECT_EQ(MemCount(), mem0_);
@@ -569,12 +569,12 @@ TEST_F(Gif, HeadersAndEmptyFilesAreRefused) {
 int32_t ReadEverything(const std::string& path, bool firstOnly) {
   int32_t failures = 0;
   GifHandle gif;
-  if (Outcome([&] { GIFOpen(gif, path, firstOnly); }).first != 0) return 1;
+  if (ClearedOutcome([&] { GIFOpen(gif, path, firstOnly); }).first != 0) return 1;
   Qimg img, alpha;
   for (int32_t f = 1; f <= gif.Frames; ++f)
-    if (Outcome([&] { GIFLoadNext(gif, img, &alpha); }).first != 0) ++failures;
+    if (ClearedOutcome([&] { GIFLoadNext(gif, img, &alpha); }).first != 0) ++failures;
   // Backward once as well: the rewind after a failure.
-  if (gif.Frames > 0 && Outcome([&] { GIFLoad(gif, img, 1, &alpha); }).first != 0) ++failures;
+  if (gif.Frames > 0 && ClearedOutcome([&] { GIFLoad(gif, img, 1, &alpha); }).first != 0) ++failures;
   ImgFree(img);
   ImgFree(alpha);
   GIFClose(gif);
@@ -621,13 +621,13 @@ TEST_F(Gif, ACutStillShowsWhatItsDataHolds) {
     const std::string path = Write("cut.gif", whole.substr(0, whole.size() * 6 / 10));
     GIFDropCacheForTest();
     GifHandle gif;
-    ASSERT_EQ(Outcome([&] { GIFOpen(gif, path, false); }).first, 0);
+    ASSERT_EQ(ClearedOutcome([&] { GIFOpen(gif, path, false); }).first, 0);
     ASSERT_GE(gif.Background, 0);
     const uint8_t* bg = gif.Palette + 3 * gif.Background;
     const uint32_t background = bg[2] | (bg[1] << 8) | (bg[0] << 16);
     Qimg img;
     int32_t failed = -1;
-    EXPECT_EQ(test::CountWarnings(ecImage, [&] { failed = Outcome([&] { GIFLoadNext(gif, img, nullptr); }).first; }), 1);
+    EXPECT_EQ(test::CountWarnings(ecImage, [&] { failed = ClearedOutcome([&] { GIFLoadNext(gif, img, nullptr); }).first; }), 1);
     ASSERT_EQ(failed, 0) << GetErrorMessage();
     const std::vector<uint32_t> got = test::Colours(img);
     const std::vector<uint32_t>& full = ref.Pixels[0];
@@ -666,7 +666,7 @@ TEST_F(Gif, CorruptedFilesGiveErrorsNeverACrash) {
   std::string huge = MakeGif(4, 4, Pal8(), 0, {SolidFrame(0, 0, 4, 4, 1)});
   huge[6] = huge[7] = huge[8] = huge[9] = '\xFF';
   GifHandle gif;
-  EXPECT_EQ(Outcome([&] { GIFOpen(gif, Write("huge.gif", huge), false); }), test::Err(ecImage, 4));
+  EXPECT_EQ(ClearedOutcome([&] { GIFOpen(gif, Write("huge.gif", huge), false); }), test::Err(ecImage, 4));
 
   EXPECT_EQ(MemCount(), mem0_);
   EXPECT_EQ(FCount(), files0_);
@@ -682,9 +682,9 @@ TEST_F(Gif, CorruptImageDataIsReportedAndTheNextImageStillReads) {
   GifHandle gif;
   GIFOpen(gif, path, false);
   Qimg img;
-  EXPECT_EQ(Outcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
-  EXPECT_EQ(Outcome([&] { GIFLoadNext(gif, img, nullptr); }), test::Err(ecImage, 9));
-  EXPECT_EQ(Outcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, img, nullptr); }), test::Err(ecImage, 9));
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, img, nullptr); }).first, 0);
   EXPECT_EQ(test::Colours(img)[0], kBlue);
   ImgFree(img);
   GIFClose(gif);
@@ -693,7 +693,7 @@ TEST_F(Gif, CorruptImageDataIsReportedAndTheNextImageStillReads) {
   f[0].Packed = std::string("\x0C\x01\x00\x00", 4);
   GIFOpen(gif, Write("bad3.gif", MakeGif(4, 4, Pal8(), 0, f)), false);
   Qimg fresh;
-  EXPECT_EQ(Outcome([&] { GIFLoadNext(gif, fresh, nullptr); }), test::Err(ecImage, 9));
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, fresh, nullptr); }), test::Err(ecImage, 9));
   EXPECT_EQ(fresh.Data, nullptr);
   GIFClose(gif);
   // An image that claims 65535 x 65535 pixels over a few bytes of data: refused before anything
@@ -702,7 +702,7 @@ TEST_F(Gif, CorruptImageDataIsReportedAndTheNextImageStillReads) {
   big.W = big.H = 65535;
   big.Packed = test::LzwEncode({1, 1, 1, 1}, 2);
   GIFOpen(gif, Write("big.gif", MakeGif(4, 4, Pal8(), 0, {big})), false);
-  EXPECT_EQ(Outcome([&] { GIFLoadNext(gif, fresh, nullptr); }), test::Err(ecImage, 9));
+  EXPECT_EQ(ClearedOutcome([&] { GIFLoadNext(gif, fresh, nullptr); }), test::Err(ecImage, 9));
   GIFClose(gif);
   EXPECT_EQ(MemCount(), mem0_);
 }
@@ -718,7 +718,7 @@ void ExpectSameAsFFmpeg(const std::string& path) {
   std::string why;
   ASSERT_TRUE(test::FFmpegDecodeAll(path, ref, why)) << why;
   GifHandle gif;
-  ASSERT_EQ(Outcome([&] { GIFOpen(gif, path, false); }).first, 0);
+  ASSERT_EQ(ClearedOutcome([&] { GIFOpen(gif, path, false); }).first, 0);
   ASSERT_EQ(static_cast<size_t>(gif.Count), ref.Pixels.size());
   ASSERT_EQ(gif.Width, ref.Width);
   ASSERT_EQ(gif.Height, ref.Height);
@@ -726,7 +726,7 @@ void ExpectSameAsFFmpeg(const std::string& path) {
   int32_t slot = 1;
   int64_t compared = 0, total = 0;
   for (int32_t i = 0; i < gif.Count; ++i) {
-    ASSERT_EQ(Outcome([&] { GIFLoad(gif, img, slot, nullptr); }).first, 0) << "image " << i;
+    ASSERT_EQ(ClearedOutcome([&] { GIFLoad(gif, img, slot, nullptr); }).first, 0) << "image " << i;
     const auto ours = test::Colours(img);
     const auto& theirs = ref.Pixels[static_cast<size_t>(i)];
     for (size_t k = 0; k < ours.size(); ++k) {
@@ -841,7 +841,7 @@ TEST_F(Gif, TheLibraryBindsTheWritingCallsAndCloseWritesTheFile) {
   ASSERT_EQ(image(gif.WriteHandle, 0, 0, 5, 3, false, nullptr), 1);
   uint8_t rows[3][5] = {{0, 1, 2, 3, 0}, {1, 1, 1, 1, 1}, {3, 2, 1, 0, 3}};
   for (auto& r : rows) ASSERT_EQ(line(gif.WriteHandle, r, 5), 1);
-  EXPECT_EQ(Outcome([&] { GIFClose(gif); }).first, 0);
+  EXPECT_EQ(ClearedOutcome([&] { GIFClose(gif); }).first, 0);
   EXPECT_EQ(gif.WriteHandle, nullptr);
   // Our decoder reads what giflib wrote.
   GifHandle in;
@@ -854,7 +854,7 @@ TEST_F(Gif, TheLibraryBindsTheWritingCallsAndCloseWritesTheFile) {
   // A close whose write handle is gone is a failed write.
   GifHandle broken;
   broken.Writing = -1;
-  EXPECT_EQ(Outcome([&] { GIFClose(broken); }), test::Err(ecMovie, 2));
+  EXPECT_EQ(ClearedOutcome([&] { GIFClose(broken); }), test::Err(ecMovie, 2));
   GIFDllFree();
 }
 

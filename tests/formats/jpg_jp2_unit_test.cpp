@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "codecs/jp2codec/jp2codec.h"
 #include "codecs/jpegcodec/jpegcodec.h"
@@ -51,7 +52,9 @@ TEST_F(JpgUnit, LoadsLikeTheReferenceDecoder) {
     int Tolerance;
   };
   for (const Case& c : {Case{"jpg_baseline", 24, 0}, Case{"jpg_progressive", 24, 0}, Case{"jpg_grey", 8, 0},
-                        Case{"jpg_netpbm", 24, 0}, Case{"jpg_cmyk", 24, 1}}) {
+                        Case{"jpg_netpbm", 24, 0}, Case{"jpg_cmyk", 24, 1},
+                        // Plain CMYK with and without its Adobe marker, against ImageMagick.
+                        Case{"jpg_cmyk_plain", 24, 1}, Case{"jpg_cmyk_noadobe", 24, 1}}) {
     SCOPED_TRACE(c.Name);
     Qimg img;
     ASSERT_EQ(Outcome([&] { JPGLoad(Pic(std::string(c.Name) + ".jpg"), img); }).first, 0) << GetErrorMessage();
@@ -152,6 +155,36 @@ TEST_F(JpgUnit, ACutOffFileShowsWhatWasDecoded) {
   }
 }
 
+// A frame header's size is only a claim. 12000 x 12000 (432 MB) from a 5 KB file is refused
+// before the picture is made; a picture beyond the decoder library's pixel limit (22500 x 33300)
+// is described as the JPEG it is and refused by the load, naming its size.
+TEST_F(JpgUnit, ASizeTheDataCannotHoldIsRefusedByName) {
+  const std::string good = test::ReadFile(Pic("jpg_baseline.jpg"));
+  const size_t sof = good.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  const std::string path = test::MakeTempDir("jpg-claims") + "/claim.jpg";
+  for (const auto& [w, h, refusal] :
+       {std::tuple<int, int, std::string>{12000, 12000, "Picture too large for its data: 12000 x 12000 pixels from " +
+                                                            std::to_string(good.size()) + " bytes."},
+        std::tuple<int, int, std::string>{22500, 33300, "Picture too large: 22500 x 33300 pixels."}}) {
+    std::string claim = good;
+    claim[sof + 5] = static_cast<char>(h >> 8);
+    claim[sof + 6] = static_cast<char>(h);
+    claim[sof + 7] = static_cast<char>(w >> 8);
+    claim[sof + 8] = static_cast<char>(w);
+    test::WriteFile(path, claim);
+    FFInfoRec info;
+    ASSERT_EQ(Outcome([&] { JPGInfo(path, info); }).first, 0);
+    EXPECT_EQ(info.Video.Width, w);
+    EXPECT_EQ(info.Video.Height, h);
+    Qimg img;
+    ASSERT_EQ(Outcome([&] { JPGLoad(path, img); }).first, ecText);
+    EXPECT_EQ(GetErrorStoredText(), refusal);
+    EXPECT_FALSE(ImgAssigned(img));
+    ClearError();
+  }
+}
+
 TEST_F(JpgUnit, FailuresKeepTheOldFileAndReport) {
   const std::string dir = test::MakeTempDir("jpg-bad");
   Qimg img;
@@ -243,6 +276,32 @@ TEST_F(Jp2Unit, SaveRateIsTenThousandths) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/zero.jp2"));
   FFVideoFree(opts);
   ImgFree(src);
+}
+
+// A header that asks for a picture past the picture limit is refused before the picture and the
+// library's buffers are allocated (the fuzz target's limit reaches this unit too).
+TEST_F(Jp2Unit, PicturesPastThePictureLimitAreRefused) {
+  FFSetPictureSideLimitForTest(40);
+  Qimg img;
+  EXPECT_EQ(Outcome([&] { JP2Load(Pic("jp2_lossless.j2k"), img); }), (std::pair<int32_t, int32_t>{ecImage, 4}));
+  EXPECT_FALSE(ImgAssigned(img));
+  FFSetPictureSideLimitForTest(0);
+}
+
+// A code stream whose size marker claims more pixels than its data can make is refused before the
+// picture and the library's buffers are made.
+TEST_F(Jp2Unit, PicturesLargerThanTheirDataAreRefused) {
+  std::string b = test::ReadFile(Pic("jp2_grey.j2k"));
+  ASSERT_EQ(b.substr(2, 2), "\xFF\x51");  // SIZ: length, capabilities, then the four sizes
+  for (int at : {8, 12, 24, 28})
+    for (int k = 0; k < 4; ++k) b[at + k] = "\x00\x00\x2E\xE0"[k];  // 12000
+  const std::string path = test::MakeTempDir("jp2-claim") + "/claim.j2k";
+  test::WriteFile(path, b);
+  Qimg img;
+  EXPECT_EQ(Outcome([&] { JP2Load(path, img); }).first, ecText);
+  EXPECT_EQ(GetErrorMessage(),
+            "Picture too large for its data: 12000 x 12000 pixels from " + std::to_string(b.size()) + " bytes.");
+  EXPECT_FALSE(ImgAssigned(img));
 }
 
 TEST_F(Jp2Unit, DamagedFilesReport) {

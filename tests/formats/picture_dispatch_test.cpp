@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "formats/conform.h"
 #include "formats/ff_basic.h"
 #include "formats/ff_tables.h"
+#include "platform/shell/shell.h"
 #include "tests/formats/picture_test_util.h"
 
 namespace tavelo {
@@ -91,6 +95,10 @@ TEST_F(PictureDispatch, ASaveOnAFullDiskFailsAndKeepsTheOldFile) {
     const int32_t failed = Outcome([&] { size = ImgSave(path, big); }).first;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_NE(failed, 0) << "reported as saved, size " << size;
+    // libtiff writes through its own calls: the system's reason must still reach the message.
+    if (std::string(name) == "a.tif") {
+      EXPECT_NE(GetErrorMessage().find(std::strerror(EFBIG)), std::string::npos) << GetErrorMessage();
+    }
     EXPECT_EQ(test::ReadFile(path), before);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
@@ -99,6 +107,42 @@ TEST_F(PictureDispatch, ASaveOnAFullDiskFailsAndKeepsTheOldFile) {
   }
   ImgFree(good);
   ImgFree(big);
+}
+
+// A save killed while it writes leaves its temporary file beside the picture (also one that keeps
+// the target's extension, as the JPEG 2000 writer's does); the clean-up of unfinished work at the
+// next start removes it, and the old picture stays as it was.
+TEST_F(PictureDispatch, WhatASaveKilledMidWriteLeftGoesAtTheNextStart) {
+  for (const bool keepExtension : {false, true}) {
+    SCOPED_TRACE(keepExtension);
+    const std::string dir = test::MakeTempDir("killed_save");
+    const std::string path = dir + "/shot.jp2";
+    test::WriteFile(path, "the old picture");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FFSafeSave_(
+          path,
+          [](const std::string& temp) {
+            test::WriteFile(temp, "half a picture");
+            ::raise(SIGKILL);
+          },
+          keepExtension);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto names = [&dir] {
+      std::vector<std::string> n;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) n.push_back(e.path().filename().string());
+      return n;
+    };
+    ASSERT_EQ(names().size(), 2u) << "the killed save left nothing to clean up";
+    EXPECT_EQ(platform::CleanUpUnfinishedWork(), std::vector<std::string>{});
+    EXPECT_EQ(names(), std::vector<std::string>{"shot.jp2"});
+    EXPECT_EQ(test::ReadFile(path), "the old picture");
+  }
 }
 
 TEST_F(PictureDispatch, Jpeg2000QualityIsTheRate) {

@@ -3,6 +3,8 @@
 // independent reader, damaged files fail cleanly, and two files are handled at once on two threads.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -208,6 +210,59 @@ TEST_F(PngUnit, DamagedFilesFailWithLibpngsMessage) {
     if (Outcome([&] { PNGLoad(dir + "/random.png", img); }).first == 0) ImgFree(img);
   }
   EXPECT_EQ(test::OpenDescriptors(), fds);
+}
+
+// A chunk of a PNG file: length, kind, data and the CRC over kind and data; length may lie.
+std::string PngChunk(const std::string& kind, const std::string& data, uint32_t length) {
+  auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  uint32_t crc = 0xFFFFFFFF;
+  for (const char ch : kind + data) {
+    crc ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return be(length) + kind + data + be(~crc);
+}
+
+std::string PngHead(uint32_t width, uint32_t height, int depth, int colourType) {
+  std::string ihdr;
+  for (const uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>(v >> shift);
+  ihdr += std::string{static_cast<char>(depth), static_cast<char>(colourType), 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr, 13);
+}
+
+// Lengths and sizes are only claims. A chunk after the header whose length says 2^31 - 1 (57
+// bytes in all) made libpng allocate and clear 2 GB before finding the data missing: each such
+// kind now fails as the short read it is, at no cost. A header of 6000 x 6000 RGB (108 MB) over a
+// few bytes of data is refused by its size before the picture is made.
+TEST_F(PngUnit, LengthsAndSizesTheFileCannotHoldCostNothing) {
+  const std::string dir = test::MakeTempDir("png-claims");
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  Qimg img;
+  for (const char* kind : {"iTXt", "pCAL", "sCAL", "sPLT", "tEXt", "zTXt"}) {
+    SCOPED_TRACE(kind);
+    const std::string file = PngHead(1, 1, 8, 0) + PngChunk(kind, std::string(), 0x7FFFFFFF).substr(0, 8) +
+                             std::string(12, '\0');
+    ASSERT_EQ(file.size(), 53u);
+    test::WriteFile(dir + "/huge.png", file);
+    EXPECT_EQ(Outcome([&] { PNGLoad(dir + "/huge.png", img); }).first, ecText);
+    EXPECT_EQ(GetErrorStoredText(), "Read Error");
+    ClearError();
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak resident size grew (KB)";
+
+  test::WriteFile(dir + "/claim.png", PngHead(6000, 6000, 8, 2) + PngChunk("IDAT", "xxxxxxxx", 8) +
+                                          PngChunk("IEND", std::string(), 0));
+  EXPECT_EQ(Outcome([&] { PNGLoad(dir + "/claim.png", img); }).first, ecText);
+  EXPECT_EQ(GetErrorStoredText(), "Picture too large for its data: 6000 x 6000 pixels from 65 bytes.");
+  EXPECT_FALSE(ImgAssigned(img));
+  ClearError();
 }
 
 // Each call reads and writes through its own state: a save on one thread while another thread

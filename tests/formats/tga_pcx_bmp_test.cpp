@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "core/media/img_basic.h"
@@ -693,6 +694,41 @@ TEST_F(Codecs, BmpRle8FollowsLineEndsDeltasAndClips) {
   ASSERT_EQ(Outcome([&] { DIBLoad_(path, img); }), Err(0, 0));
   const uint8_t dropped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 5, 5, 0, 0};
   EXPECT_EQ(std::memcmp(img.Data, dropped, 12), 0);
+  ImgFree(img);
+}
+
+// A run-length header's size is only a claim: 100 x 66 in runs reads, and the same file with its
+// width's top byte set (16,777,316 x 66, 1.1 GB) is refused before anything of that size is made,
+// naming the size. A real 4000 x 3000 run-length picture of 100 KB still reads.
+TEST_F(Codecs, RunLengthSizeIsBoundByItsData) {
+  const std::string pal(1024, '\0');
+  std::string runs;
+  for (int y = 0; y < 66; ++y) runs += std::string{50, static_cast<char>(y), 50, 9, 0, 0};
+  std::string file = BmpFile(100, 66, 8, 1, runs + std::string("\0\1", 2), pal);
+  EXPECT_EQ(LoadBytes(fidBMP, file), Err(0, 0));
+  const std::string path = test::MakeTempDir("claims") + "/wide.bmp";
+  Qimg img;
+  // Above the decoder library's pixel limit, and (1,048,676 x 66, 69 MB) below it but beyond
+  // what 398 bytes of runs hold.
+  for (const auto& [at, value, refusal] :
+       {std::tuple<int, char, const char*>{21, 1, "Picture too large: 16777316 x 66 pixels."},
+        std::tuple<int, char, const char*>{20, 0x10, "Picture too large for its data: 1048676 x 66 pixels from 398 bytes."}}) {
+    std::string claim = file;
+    claim[at] = value;
+    test::WriteFile(path, claim);
+    ASSERT_EQ(Outcome([&] { DIBLoad_(path, img); }).first, ecText);
+    EXPECT_EQ(GetErrorStoredText(), refusal);
+    ClearError();
+  }
+  std::string big;
+  for (int y = 0; y < 3000; ++y) {
+    for (int x = 0; x < 16; ++x) big += std::string{static_cast<char>(250), static_cast<char>(x + y)};
+    big += std::string(2, '\0');
+  }
+  test::WriteFile(path, BmpFile(4000, 3000, 8, 1, big + std::string("\0\1", 2), pal));
+  ASSERT_EQ(Outcome([&] { DIBLoad_(path, img); }).first, 0) << GetErrorMessage();
+  EXPECT_EQ(img.Width, 4000);
+  EXPECT_EQ(img.Data[static_cast<size_t>(2999) * 4000 + 3999], 15);  // the first row's last run, at the bottom
   ImgFree(img);
 }
 

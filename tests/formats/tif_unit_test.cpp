@@ -463,6 +463,42 @@ TEST_F(TifUnit, FailuresReportAndLeakNoHandle) {
   EXPECT_EQ(test::OpenDescriptors(), fds);
 }
 
+// A header that asks for a picture past the picture limit is refused before anything is allocated
+// (the fuzz target's limit reaches this unit too); the RGBA reader's layouts as well.
+TEST_F(TifUnit, PicturesPastThePictureLimitAreRefused) {
+  FFSetPictureSideLimitForTest(40);
+  for (const char* name : {"tif_lzw", "tif_tiled", "tif_grey16"}) {
+    Qimg img;
+    EXPECT_EQ(Outcome([&] { TIFLoad(Pic(std::string(name) + ".tif"), img); }), (std::pair<int32_t, int32_t>{ecImage, 4}))
+        << name;
+    EXPECT_FALSE(ImgAssigned(img));
+  }
+  FFSetPictureSideLimitForTest(0);
+}
+
+// A header that claims more pixels than its data can make is refused before the picture is made:
+// 186 bytes claiming 12000 x 12000 in LZW strips made two pictures of 432 and 576 MB (the line
+// reader's and the RGBA reader's it falls back to) and rendered every missing row.
+TEST_F(TifUnit, PicturesLargerThanTheirDataAreRefused) {
+  // Little-endian TIFF: the strip's 64 bytes, then one directory of nine entries.
+  auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  std::string b = "II*" + std::string(1, '\0') + le(8 + 64, 4) + std::string(64, '\x80') + le(9, 2);
+  const uint32_t tags[9][3] = {{256, 4, 12000}, {257, 4, 12000}, {258, 3, 8}, {259, 3, 5},  {262, 3, 2},
+                               {273, 4, 8},     {277, 3, 3},     {278, 4, 12000}, {279, 4, 64}};
+  for (const auto& t : tags) b += le(t[0], 2) + le(t[1], 2) + le(1, 4) + le(t[2], 4);
+  b += le(0, 4);
+  const std::string path = test::MakeTempDir("tif-claim") + "/claim.tif";
+  test::WriteFile(path, b);
+  Qimg img;
+  EXPECT_EQ(Outcome([&] { TIFLoad(path, img); }).first, ecText);
+  EXPECT_EQ(GetErrorMessage(), "Picture too large for its data: 12000 x 12000 pixels from 186 bytes.");
+  EXPECT_FALSE(ImgAssigned(img));
+}
+
 // The lowest and the end address of what the process maps from files whose path ends in name.
 std::pair<uintptr_t, uintptr_t> MappedRange(const std::string& name) {
   std::ifstream maps("/proc/self/maps");

@@ -258,9 +258,10 @@ TEST(ZmvBitDecode, MalformedStreamsAreRefused) {
       {"five bytes per pixel", false, tokens(false, [&](auto& w) { w.End(); }), 0, 1, 1, 5, zmvDecodeBadArgs},
   };
   for (const Case& c : cases) {
-    // The frame buffer is exactly what the strip and the rows above it need.
-    std::vector<uint8_t> frame(static_cast<size_t>(c.offset + std::max(0, c.width * c.rows * c.bpp)), 0);
-    if (frame.empty()) frame.resize(1);
+    // The frame buffer is exactly what the strip and the rows above it need (one byte when that
+    // is none, so that its address is never null).
+    const int64_t need = c.offset + std::max(0, c.width * c.rows * c.bpp);
+    std::vector<uint8_t> frame(static_cast<size_t>(std::max<int64_t>(1, need)), 0);
     const int32_t result = ZMVBitDecode(c.fast ? zmvTokensFast : zmvTokensBest, c.data.empty() ? nullptr : c.data.data(),
                                         static_cast<int64_t>(c.data.size()), frame.data(), c.offset, c.width, c.rows,
                                         c.bpp);

@@ -2,14 +2,20 @@
 // mimeapps.list kept line for line.
 #include "platform/desktop/desktop_assoc.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "core/services/reg_utils.h"
 #include "platform/registry/registry.h"
+#include "tests/support/special_files.h"
 #include "tests/support/test_env.h"
 
 namespace tavelo::platform {
@@ -120,6 +126,57 @@ TEST_F(DesktopSyncTest, EntriesAreMadeFromTheStoreAndListTheirTypes) {
   RegSetUserProgID(".png", "");
   ASSERT_TRUE(Sync());
   EXPECT_EQ(List(), "[Default Applications]\n");
+}
+
+// A mimeapps.list that is a FIFO, a link to a device or far too long is refused as unreadable:
+// no wait, no memory taken, the reason told, and nothing written over it.
+TEST_F(DesktopSyncTest, AListThatIsNoRegularFileOrTooLongIsRefused) {
+  const std::string list = config_ + "/mimeapps.list";
+  RegSetUserProgID(".png", "Tavelo.VideoClip");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_TRUE(test::MakeFifo(list)); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", list.c_str()), 0); }, "not a regular file"},
+      {"a file of 64 MB", [&] { test::WriteFile(list, ""); ::truncate(list.c_str(), 64 << 20); }, "longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(list);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(list.c_str(), &before), 0);
+    DesktopAssocRequest request;
+    request.FormatTypes = {{".png", {"image/png"}}};
+    request.Taken = {".png"};
+    DesktopSyncResult r;
+    bool ok = true;
+    std::map<std::string, std::string> defaults{{"x", "y"}};
+    EXPECT_TRUE(test::EndsWithoutBlocking(list, [&] {
+      ok = SyncDesktopAssociations(request, r);
+      defaults = DesktopDefaults();
+    }));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(r.Error.find(list), std::string::npos) << r.Error;
+    EXPECT_NE(r.Error.find(c.reason), std::string::npos) << r.Error;
+    EXPECT_TRUE(defaults.empty());
+    struct stat after {};
+    ASSERT_EQ(::lstat(list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the list was replaced";
+  }
+}
+
+// The shared MIME database of the user's data folder is passed over when it is a FIFO: the
+// system's folders still answer.
+TEST_F(DesktopSyncTest, AMimeDatabaseThatIsAFifoIsPassedOver) {
+  std::filesystem::create_directories(data_ + "/mime");
+  const std::string globs = data_ + "/mime/globs2";
+  ASSERT_TRUE(test::MakeFifo(globs));
+  std::vector<std::string> types;
+  EXPECT_TRUE(test::EndsWithoutBlocking(globs, [&] { types = MimeTypesOfExtension(".avi"); }));
+  EXPECT_EQ(types, std::vector<std::string>{"video/x-msvideo"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +304,32 @@ TEST_F(RegistryStoreTest, AStoreOrLockThatCannotBeOpenedIsReported) {
   test::WriteFile(file, saved);
   Reopen();
   EXPECT_EQ(Query(kRegCurrentUser, "K", "v"), "before");
+}
+
+// A lock that another process keeps is waited for a bounded time: then the change fails, the
+// reason is kept for the user, reads still work, later changes do not wait again, and once the
+// lock is free changes are written as before.
+TEST_F(RegistryStoreTest, ALockHeldElsewhereFailsChangesAfterABoundedWait) {
+  ASSERT_EQ(RegStoreOpenKey(kRegCurrentUser, "K", true), kRegOk);
+  ASSERT_EQ(RegStoreSetValue(kRegCurrentUser, "K", "v", Str("before")), kRegOk);
+  TakeRegistryKeepProblem();
+  const std::string lock = folder_ + "/user.reg.lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);  // flock: another open file is another owner
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  SetRegistryLockWait(100);
+  EXPECT_EQ(RegStoreSetValue(kRegCurrentUser, "K", "v", Str("after")), kRegIoFailed);
+  EXPECT_NE(TakeRegistryKeepProblem().find(lock), std::string::npos);
+  EXPECT_EQ(RegStoreSetValue(kRegCurrentUser, "K", "w", Str("after")), kRegIoFailed);
+  EXPECT_NE(TakeRegistryKeepProblem(), "");
+  Reopen();
+  EXPECT_EQ(Query(kRegCurrentUser, "K", "v"), "before");
+  ::close(held);
+  EXPECT_EQ(RegStoreSetValue(kRegCurrentUser, "K", "v", Str("after")), kRegOk);
+  Reopen();
+  EXPECT_EQ(Query(kRegCurrentUser, "K", "v"), "after");
+  EXPECT_EQ(TakeRegistryKeepProblem(), "");
+  SetRegistryLockWait(5000);
 }
 
 // Keys at the deepest nesting allowed, with the longest names: the file grows with the number of

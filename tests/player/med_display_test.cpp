@@ -272,6 +272,34 @@ TEST_F(Display, APreparedPictureShowsOnlyWhenAskedAndOnlyIfNothingCameBetween) {
   EXPECT_EQ(rec_->Handed.load(), 4u);
 }
 
+// A picture set in one call is shown, never a picture that another thread prepared meanwhile:
+// the preparation and the exchange are one hold of the set lock. Threads that prepare without
+// pause take that lock whenever it is free, so a gap between the two halves would be found.
+TEST_F(Display, ASetPictureIsShownNeverOnePreparedMeanwhile) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> preparers;
+  for (int t = 0; t < 3; ++t)
+    preparers.emplace_back([&] {
+      Qimg other;
+      Solid(other, 8, 8, 0, 0, 255);
+      running.fetch_add(1);
+      while (!stop.load()) DisplayPrepareImage(rec_, other);
+      ImgFree(other);
+    });
+  while (running.load() < 3) std::this_thread::yield();
+  int wrong = 0;
+  for (int i = 0; i < 5000 && wrong == 0; ++i) {
+    const auto red = static_cast<uint8_t>(1 + i % 250);
+    Solid(pic_, 8, 8, red, 0, 0);
+    DisplaySetImage(rec_, pic_);
+    if (Paint(rec_, 8, 8).pixel(0, 0) != qRgb(red, 0, 0)) ++wrong;
+  }
+  stop.store(true);
+  for (std::thread& t : preparers) t.join();
+  EXPECT_EQ(wrong, 0) << "a picture prepared by another thread was shown in place of the one set";
+}
+
 TEST_F(Display, EightBitPicturesShowThroughTheirPalette) {
   ImgAlloc(pic_, 10, 10, 8);
   for (int i = 0; i < 100; ++i) pic_.Data[i] = 7;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -351,6 +352,53 @@ TEST_F(Engine, SoundOnlyPlaysToItsEndAndRaisesOneFinalPosition) {
   EXPECT_EQ(positions_.main.load(), 1);
   const platform::DsSinkTotals t = platform::DsGetSinkTotals();
   EXPECT_GE(t.PlayedFrames, 11990u);
+}
+
+// A file on disk that is cut short or removed while it plays (reads from frame 30 on, or past
+// sound frame 12000, fail): the run stops at the first failed read and the reason is recorded.
+// Unreadable frames of a file that is still whole are shown as errors and the run goes on.
+TEST_F(Engine, AFileCutShortOrGoneWhilePlayingStopsTheRunAtTheFirstFailedRead) {
+  struct Case {
+    const char* Name;
+    bool Pictures;
+    int Damage;  // 0 none, 1 cut short, 2 removed
+    const char* Reason;
+  };
+  const Case cases[] = {{"pictures, cut short", true, 1, "was cut short"},
+                        {"pictures, removed", true, 2, "can no longer be found"},
+                        {"sound, cut short", false, 1, "was cut short"},
+                        {"pictures, whole file", true, 0, nullptr}};
+  const std::string folder = test::MakeTempDir("cut");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = folder + "/" + std::to_string(&c - cases) + ".avi";
+    test::WriteFile(path, std::string(4096, 'x'));
+    FakeFile f = c.Pictures ? Movie(100, 25) : Sound(40000, 8000);
+    for (int32_t n = 30; n <= 100 && c.Pictures; ++n) f.Bad.insert(n);
+    if (!c.Pictures) f.SoundCutAt = 12000;
+    QMedEngine& e = Open(path, f);
+    if (c.Damage == 1) std::filesystem::resize_file(path, 1000);
+    if (c.Damage == 2) std::filesystem::remove(path);
+    FakeMedia::Get().LoadLog.clear();
+    e.Play();
+    RunToEnd(e);
+    const std::vector<int32_t> loads = FakeMedia::Get().Loads();
+    if (c.Reason == nullptr) {
+      EXPECT_EQ(loads.back(), 100) << "a whole file plays on to its end";
+      EXPECT_EQ(e.TakeLastError(), -1);
+      continue;
+    }
+    if (c.Pictures) {
+      EXPECT_EQ(*std::max_element(loads.begin(), loads.end()), 30) << "nothing is read after the failed read";
+      EXPECT_EQ(e.LoadedFrame.load(), 29) << "the failed frame's error picture stays on show";
+    } else {
+      EXPECT_LT(e.CurrentSample.load(), 12000);
+      EXPECT_LT(FakeMedia::Get().SoundReads(), 10);
+    }
+    ASSERT_EQ(e.TakeLastError(), 0);
+    EXPECT_NE(e.GetLastErrorText().find(c.Reason), std::string::npos) << e.GetLastErrorText();
+    EXPECT_NE(e.GetLastErrorText().find(path), std::string::npos) << e.GetLastErrorText();
+  }
 }
 
 TEST_F(Engine, PlayStopPlayWithoutEventsKeepsTheNewRunWhole) {

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -99,9 +100,12 @@ TEST_F(Player, AStillPictureEnablesOnlyOpenInformationAndOptions) {
   EXPECT_FALSE(p.Action(paPlay)->Button->isEnabled());
   EXPECT_TRUE(p.Action(paFileInfo)->Button->isEnabled());
   EXPECT_FALSE(p.PositionSlider->isEnabled());
+  // Nothing to play: the play ends at once, as a run ends (a scripted play then closes).
   p.Action(paPlay)->Click();
   EXPECT_FALSE(p.IsPlaying());
   EXPECT_EQ(p.Playing, 0);
+  QApplication::processEvents();
+  EXPECT_EQ(ended_, 1);
   Open("movie.avi", Movie(50, 25));
   EXPECT_EQ(p.ButtonsEnabled(), 0x7FF9u) << "a movie without sound: no volume";
   p.CloseFile();
@@ -276,6 +280,33 @@ TEST_F(Player, LoopCountThreePlaysThreeTimesAndEndsOnce) {
   EXPECT_EQ(p.ButtonsEnabled(), 0x7FF9u);
 }
 
+// The file is cut short while it plays: the play ends at the first failed read, without the
+// repeats still due, and the reason is said once.
+TEST_F(Player, AFileCutShortEndsThePlayAndSaysWhyOnce) {
+  std::vector<std::string> said;
+  const test::Answers answers([&](const KitAsk& ask, KitAnswer& answer) {
+    said.push_back(ask.Text);
+    answer.Result = 1;
+    return true;
+  });
+  const std::string path = test::MakeTempDir("cut") + "/cut.avi";
+  test::WriteFile(path, std::string(4096, 'x'));
+  FakeFile f = Movie(50, 25);
+  for (int32_t n = 10; n <= 50; ++n) f.Bad.insert(n);
+  QMedPlayer& p = Open(path, f);
+  p.SetLoopCount(3);
+  std::filesystem::resize_file(path, 1000);
+  FakeMedia::Get().LoadLog.clear();
+  p.Action(paPlay)->Click();
+  RunToEnd();
+  const std::vector<int32_t> loads = FakeMedia::Get().Loads();
+  EXPECT_EQ(std::count(loads.begin(), loads.end(), 10), 1) << "no repeat after the failure";
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("was cut short"), std::string::npos) << said[0];
+  EXPECT_EQ(ended_, 1);
+  EXPECT_EQ(p.ButtonsEnabled(), 0x7FF9u);
+}
+
 TEST_F(Player, RepeatCountsAndTheirLimits) {
   struct Case {
     int32_t LoopCount;
@@ -309,6 +340,20 @@ TEST_F(Player, PlayStopPlayWithoutEventsPlaysTheNewRunToItsEnd) {
   RunToEnd();
   EXPECT_EQ(p.Engine->LoadedFrame.load(), 39);
   EXPECT_EQ(ended_, 1) << "the first run's stop message ended the second run";
+}
+
+// The control goes while its engine plays: the engine joins its threads and raises its final
+// position, which the control handles through its pointer to the engine, still set.
+TEST_F(Player, DestroyedWhilePlayingItsEnginesLastReportsFindIt) {
+  FakeFile f = Movie(500, 25);
+  f.Samples = 8000 * 20;
+  QMedPlayer& p = Open("long.avi", f);
+  clock_.Freeze(true);  // the run cannot end by itself
+  p.Action(paPlay)->Click();
+  ASSERT_TRUE(p.IsPlaying());
+  player_.reset();
+  QApplication::processEvents();
+  EXPECT_EQ(EngineCount, 0);
 }
 
 TEST_F(Player, VolumeStepsFollowTheTable) {

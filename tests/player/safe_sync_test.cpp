@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -66,6 +67,23 @@ TEST(SafeSync, AScopedEntryRefusesANestedOneAndGivesItsFlagBack) {
   bool busy = false;
   CheckScopedEntry(busy);
   EXPECT_FALSE(busy);
+}
+
+// An object whose destructor reaches itself through its owner (an engine whose joined threads
+// report to the player that owns it) finds itself there until it is gone.
+TEST(SafeSync, DestroyThenClearKeepsTheOwnersPointerUntilTheObjectIsGone) {
+  struct Reporter {
+    std::unique_ptr<Reporter>* Owner;
+    bool* FoundItself;
+    ~Reporter() { *FoundItself = Owner->get() == this; }
+  };
+  bool found = false;
+  std::unique_ptr<Reporter> owner;
+  owner.reset(new Reporter{&owner, &found});
+  DestroyThenClear(owner);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(owner, nullptr);
+  DestroyThenClear(owner);  // an empty owner: nothing
 }
 
 TEST(SafeSync, OnlyOneThreadAtATimeGetsIn) {

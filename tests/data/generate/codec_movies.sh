@@ -3,6 +3,7 @@
 #   MPEG-1 and MPEG-2 program streams with MP2 sound, a PAL video CD (2324-byte packs), an SVCD and
 #   a DVD stream (AC3 sound) whose bit rates fall inside their kinds' rules, a raw MPEG-2 video
 #   stream (.m2v); MP2, MP3 (also at a low sampling rate) and AC3 sound files;
+#   the MPEG-2 program stream joined to itself three times;
 #   Ogg Theora with Vorbis, and Vorbis alone;
 #   Windows Media: WMV1 with WMA1, WMV2 with WMA2, and WMA alone.
 # The pictures move (testsrc2) and the MPEG ones use B-frames, so decoding order differs from
@@ -29,6 +30,8 @@ ff -f lavfi -i "$(sound 44100 2)" -ac 2 -c:a mp2 -b:a 192k "$out/tone.mp2"
 ff -f lavfi -i "$(sound 44100 2)" -c:a libmp3lame -b:a 128k "$out/tone.mp3"
 ff -f lavfi -i "$(sound 22050 2)" -c:a libmp3lame -b:a 64k "$out/lsf.mp3"
 ff -f lavfi -i "$(sound 48000 2)" -ac 2 -c:a ac3 -b:a 192k "$out/tone.ac3"
+# A clip joined to itself three times, as looped videos are made: its packets and times repeat.
+cat "$out/mpeg2.mpg" "$out/mpeg2.mpg" "$out/mpeg2.mpg" > "$out/looped.mpg"
 # MPEG-2 video as ffmpeg writes it by default: I and P pictures only, none with a display time.
 ff -f lavfi -i "mandelbrot=size=176x144:rate=12" -t 3 -c:v mpeg2video -f mpeg2video "$out/ip.m2v"
 # An MP3 whose LAME header counts one more frame that is all padding, as LAME itself ends a file

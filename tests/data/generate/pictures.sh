@@ -95,6 +95,27 @@ pnmtojpeg --quality=85 "$tmp/photo.ppm" > jpg_netpbm.jpg
 convert "$tmp/photo.ppm" -quality 90 -units PixelsPerInch -density 300 jpg_dpi.jpg
 convert "$tmp/photo.ppm" -quality 90 -units PixelsPerCentimeter -density 50 jpg_dpcm.jpg
 for f in jpg_*.jpg; do jpegtopnm "$f" > "${f%.jpg}.ref.pnm" 2>/dev/null; done
+# Plain CMYK (jpg_cmyk.jpg above is YCCK: Adobe transform 2), as Pillow writes it with an Adobe
+# marker (APP14, transform 0), and the same file without the marker, as some writers leave it:
+# ImageMagick, Pillow, FFmpeg and gdk-pixbuf read both alike, the samples stored inverted. The
+# references are ImageMagick's readings.
+/usr/bin/python3 - "$tmp/photo.ppm" jpg_cmyk_plain.jpg jpg_cmyk_noadobe.jpg <<'PY'
+import sys
+from PIL import Image
+source, plain, bare = sys.argv[1:4]
+Image.open(source).convert('CMYK').save(plain, quality=90)
+data = open(plain, 'rb').read()
+out, pos = bytearray(data[:2]), 2
+while data[pos] == 0xFF and data[pos + 1] not in (0xDA, 0xD9):
+    length = int.from_bytes(data[pos + 2:pos + 4], 'big')
+    if data[pos + 1] != 0xEE:  # APP14, the Adobe marker
+        out += data[pos:pos + 2 + length]
+    pos += 2 + length
+out += data[pos:]
+assert len(out) < len(data), 'no Adobe marker to remove'
+open(bare, 'wb').write(out)
+PY
+for f in jpg_cmyk_plain jpg_cmyk_noadobe; do convert "$f.jpg" -colorspace sRGB -depth 8 "ppm:$f.ref.pnm"; done
 
 # ---- JPEG 2000 ----
 pnmtopng -alpha="$tmp/alpha.pgm" "$tmp/base.ppm" > "$tmp/rgba.png"
