@@ -2,10 +2,12 @@
  * client puts to the X server, with the time and a hash of the pixels, so that the pictures that
  * reached the screen can be counted and their intervals measured from outside the program.
  *
- * Covered: xcb_shm_put_image (the Qt xcb backing store over MIT-SHM; the segment is mapped here a
- * second time, read-only, from xcb_shm_create_segment's file descriptor or xcb_shm_attach's
- * System V id), xcb_image_put (the same without MIT-SHM), and Xlib's XShmPutImage and XPutImage
- * (other players' X11 output).
+ * Covered: xcb_shm_put_image (the Qt xcb backing store over MIT-SHM, and a window's own segment
+ * attached by System V id; the segment is read where the client itself maps it, found in
+ * /proc/self/maps by its inode, so that the counter adds nothing to the client's resident memory,
+ * and mapped a second time, read-only, only when the client has no mapping of its own),
+ * xcb_image_put (the same without MIT-SHM), and Xlib's XShmPutImage and XPutImage (other players'
+ * X11 output).
  *
  * XPUT_LOG names the log file; each put appends one line:
  *   MONOTONIC_NS X Y WIDTH HEIGHT HASH KIND
@@ -27,6 +29,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,8 +68,11 @@ typedef struct {
 #define MAX_SEGMENTS 64
 struct segment {
   uint32_t seg;
-  const uint8_t* addr;
+  const uint8_t* addr; /* NULL until the first put finds the client's mapping */
   size_t size;
+  unsigned long ino;   /* the segment's inode (a System V segment's is its id) */
+  int fd;              /* a memory file's descriptor (kept for a mapping of its own), else -1 */
+  int shmid;           /* a System V segment's id, else -1 */
 };
 static struct segment segments[MAX_SEGMENTS];
 static struct {
@@ -123,26 +129,56 @@ static void log_put(int x, int y, int w, int h, uint64_t hash, char kind) {
   pthread_mutex_unlock(&lock);
 }
 
-static void remember(uint32_t seg, const uint8_t* addr, size_t size) {
+static void remember(uint32_t seg, size_t size, unsigned long ino, int fd, int shmid) {
   pthread_mutex_lock(&lock);
   for (int i = 0; i < MAX_SEGMENTS; ++i)
-    if (segments[i].addr == NULL || segments[i].seg == seg) {
+    if (segments[i].size == 0 || segments[i].seg == seg) {
+      if (segments[i].size != 0 && segments[i].fd >= 0) close(segments[i].fd);
       segments[i].seg = seg;
-      segments[i].addr = addr;
+      segments[i].addr = NULL;
       segments[i].size = size;
+      segments[i].ino = ino;
+      segments[i].fd = fd;
+      segments[i].shmid = shmid;
       break;
     }
   pthread_mutex_unlock(&lock);
 }
 
+/* The client's own mapping of the file with that inode, of size bytes at least; NULL if none. */
+static const uint8_t* client_mapping(unsigned long ino, size_t size) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == NULL) return NULL;
+  char line[512];
+  const uint8_t* found = NULL;
+  while (found == NULL && fgets(line, sizeof line, maps) != NULL) {
+    unsigned long start, end, offset, inode;
+    char perms[8], dev[16];
+    if (sscanf(line, "%lx-%lx %7s %lx %15s %lu", &start, &end, perms, &offset, dev, &inode) != 6) continue;
+    if (inode == ino && offset == 0 && perms[0] == 'r' && end - start >= size) found = (const uint8_t*)start;
+  }
+  fclose(maps);
+  return found;
+}
+
 static const uint8_t* find_segment(uint32_t seg, size_t* size) {
   const uint8_t* addr = NULL;
   pthread_mutex_lock(&lock);
-  for (int i = 0; i < MAX_SEGMENTS; ++i)
-    if (segments[i].addr != NULL && segments[i].seg == seg) {
-      addr = segments[i].addr;
-      *size = segments[i].size;
+  for (int i = 0; i < MAX_SEGMENTS; ++i) {
+    struct segment* s = &segments[i];
+    if (s->size == 0 || s->seg != seg) continue;
+    if (s->addr == NULL) s->addr = client_mapping(s->ino, s->size);
+    if (s->addr == NULL && s->shmid >= 0) {
+      void* a = shmat(s->shmid, NULL, SHM_RDONLY);
+      if (a != (void*)-1) s->addr = a;
     }
+    if (s->addr == NULL && s->fd >= 0) {
+      void* a = mmap(NULL, s->size, PROT_READ, MAP_SHARED, s->fd, 0);
+      if (a != MAP_FAILED) s->addr = a;
+    }
+    addr = s->addr;
+    *size = s->size;
+  }
   pthread_mutex_unlock(&lock);
   return addr;
 }
@@ -179,18 +215,19 @@ int* xcb_shm_create_segment_reply_fds(xcb_connection_t* c, xcb_shm_create_segmen
     }
   pthread_mutex_unlock(&lock);
   if (size == 0) return fds;
-  void* addr = mmap(NULL, size, PROT_READ, MAP_SHARED, fds[0], 0);
-  if (addr != MAP_FAILED) remember(seg, addr, size);
+  struct stat st;
+  const int fd = dup(fds[0]);
+  if (fd >= 0 && fstat(fd, &st) == 0)
+    remember(seg, size, (unsigned long)st.st_ino, fd, -1);
+  else if (fd >= 0)
+    close(fd);
   return fds;
 }
 
 xcb_void_cookie_t xcb_shm_attach_checked(xcb_connection_t* c, uint32_t seg, uint32_t shmid, uint8_t read_only) {
   xcb_void_cookie_t (*f)(xcb_connection_t*, uint32_t, uint32_t, uint8_t) = real("xcb_shm_attach_checked");
-  void* addr = shmat((int)shmid, NULL, SHM_RDONLY);
-  if (addr != (void*)-1) {
-    struct shmid_ds ds;
-    if (shmctl((int)shmid, IPC_STAT, &ds) == 0) remember(seg, addr, ds.shm_segsz);
-  }
+  struct shmid_ds ds;
+  if (shmctl((int)shmid, IPC_STAT, &ds) == 0) remember(seg, ds.shm_segsz, shmid, -1, (int)shmid);
   return f(c, seg, shmid, read_only);
 }
 

@@ -1,6 +1,7 @@
 #include "player/med_display.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMetaObject>
 #include <QMouseEvent>
@@ -18,9 +19,13 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "core/media/color_utils.h"
 #include "core/media/pictor.h"
@@ -28,11 +33,61 @@
 #include "core/services/trace.h"
 #include "gui/img_put.h"
 #include "platform/gdi/gdi_painter.h"
+#include "player/display_surface.h"
 #include "player/safe_sync.h"
 
 namespace tavelo {
 
 using namespace platform;
+
+static bool SurfacePaint(DisplayRec& rec, const DisplayArea* exposed);
+static void PresentHandOver(DisplayRec& rec);
+static void TakeBackFromSurface(DisplayRec& rec) REQUIRES(rec.SurfaceLock);
+
+// Draws the window into its surface on a thread of its own whenever asked; asks that come while it
+// draws merge into one more drawing, of the latest picture.
+class DisplayPresenter {
+ public:
+  explicit DisplayPresenter(DisplayRec* rec) : rec_(rec), thread_([this] { Run(); }) {}
+  ~DisplayPresenter() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void Ask() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return wanted_ || stop_; });
+      if (stop_) return;
+      wanted_ = false;
+      hold.unlock();
+      try {
+        PresentHandOver(*rec_);
+      } catch (...) {
+        LogException("MedDisplay.DisplayPresenter");
+      }
+      hold.lock();
+    }
+  }
+
+  DisplayRec* rec_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool wanted_ = false, stop_ = false;
+  std::thread thread_;
+};
 
 // The display child window: paints the record and reports mouse buttons.
 class VelkarnDisplayClass final : public QWidget {
@@ -42,12 +97,42 @@ class VelkarnDisplayClass final : public QWidget {
     // Every paint covers the whole window itself: no erasing first (no flicker between frames).
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    // A window of its own on the server, painted through the shared picture rather than the
+    // toolkit's backing store. Its parent gets one too (the toolkit does not move a window of the
+    // server along with a parent of its own that it moves, as a scroll box moves the panel that
+    // holds the display); the windows further up stay the toolkit's.
+    setAttribute(Qt::WA_DontCreateNativeAncestors);
+    setAttribute(Qt::WA_NativeWindow);
+    if (parent != nullptr && !parent->isWindow()) {
+      parent->setAttribute(Qt::WA_DontCreateNativeAncestors);
+      parent->setAttribute(Qt::WA_NativeWindow);
+    }
+    const auto window = static_cast<uintptr_t>(winId());
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+      DisplaySurface::MakePlainChild(x11->connection(), window);
+      if (parent != nullptr && !parent->isWindow())
+        DisplaySurface::MakePlainChild(x11->connection(), static_cast<uintptr_t>(parent->winId()));
+    }
+    std::string why;
+    std::unique_ptr<DisplaySurface> surface = DisplaySurface::Open(window, why);
+    if (surface == nullptr) {
+      TraceWrite("MedDisplay: the toolkit paints the display window (" + why + ")");
+      return;
+    }
+    setAttribute(Qt::WA_PaintOnScreen);
+    TraceWrite("MedDisplay: the display window puts its pictures through shared memory");
+    const LockGuard hold(rec_->SurfaceLock);
+    rec_->Surface = surface.release();
+    rec_->HasSurface.store(true);
+    rec_->Presenter = new DisplayPresenter(rec_);
   }
 
   // The window may go with its parent before the engine destroys the display: the record then
   // forgets it and gives up its pictures, as a destroyed child window does.
   ~VelkarnDisplayClass() override {
     if (rec_ == nullptr) return;
+    DropSurface();
     const LockGuard set(rec_->SetLock);
     if (ImgAssigned(rec_->Next)) ImgFree(rec_->Next);
     const LockGuard lock(rec_->Lock);
@@ -58,12 +143,41 @@ class VelkarnDisplayClass final : public QWidget {
     if (ImgAssigned(rec_->Image)) ImgFree(rec_->Image);
   }
 
-  // DisplayDestroy: the record goes its own way.
-  void Detach() { rec_ = nullptr; }
+  // DisplayDestroy: the record goes its own way (and the surface, which puts on this window, goes
+  // before it).
+  void Detach() {
+    DropSurface();
+    rec_ = nullptr;
+  }
+
+  // Without a surface the toolkit's painter paints; with one, nothing of the toolkit's does.
+  QPaintEngine* paintEngine() const override {
+    return testAttribute(Qt::WA_PaintOnScreen) ? nullptr : QWidget::paintEngine();
+  }
 
  protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    if (rec_ == nullptr) return;
+    rec_->WindowWidth.store(width());
+    rec_->WindowHeight.store(height());
+  }
+
   void paintEvent(QPaintEvent* e) override {
     if (rec_ == nullptr) return;
+    if (testAttribute(Qt::WA_PaintOnScreen)) {
+      const QRect r = e->rect();
+      const DisplayArea exposed{r.x(), r.y(), r.width(), r.height()};
+      if (SurfacePaint(*rec_, &exposed)) return;
+      // No shared picture for this size (the server refused the memory): the toolkit paints
+      // from now on.
+      TraceWrite("MedDisplay: the toolkit paints the display window (no shared picture of " +
+                 std::to_string(width()) + " x " + std::to_string(height()) + ")");
+      DropSurface();
+      setAttribute(Qt::WA_PaintOnScreen, false);
+      update();
+      return;
+    }
     QPainter painter(this);
     HDC dc = CreatePainterDC(&painter);
     const QRect r = e->rect();
@@ -91,6 +205,23 @@ class VelkarnDisplayClass final : public QWidget {
   }
 
  private:
+  void DropSurface() {
+    if (rec_ == nullptr) return;
+    // The presenter ends first, outside SurfaceLock (it may be drawing, under that lock).
+    DisplayPresenter* presenter;
+    {
+      const LockGuard hold(rec_->SurfaceLock);
+      presenter = rec_->Presenter;
+      rec_->Presenter = nullptr;
+    }
+    delete presenter;
+    const LockGuard hold(rec_->SurfaceLock);
+    TakeBackFromSurface(*rec_);
+    rec_->HasSurface.store(false);
+    delete rec_->Surface;
+    rec_->Surface = nullptr;
+  }
+
   DisplayRec* rec_;
 };
 
@@ -289,6 +420,8 @@ DisplayRec* DisplayCreate(QWidget* parent, int32_t x, int32_t y, int32_t width, 
   if (parent != nullptr) {
     auto* w = new VelkarnDisplayClass(parent, rec);
     w->setGeometry(x, y, width, height);
+    rec->WindowWidth.store(w->width());
+    rec->WindowHeight.store(w->height());
     w->setEnabled(true);
     w->show();
     const LockGuard lock(rec->Lock);
@@ -342,19 +475,28 @@ void DisplaySetColor(DisplayRec* rec, int32_t colour) {
   if (rec == nullptr) return;
   const uint32_t rgb = ColorRGB(colour) & 0x00FFFFFF;
   if (rgb == rec->BackColor) return;
-  rec->BackColor = rgb;
+  {
+    const LockGuard lock(rec->Lock);
+    rec->BackColor = rgb;
+  }
   DisplayRedraw(rec);
 }
 
 void DisplaySetResizeSmall(DisplayRec* rec, bool flag) {
   if (rec == nullptr || (rec->ResizeSmall != 0) == flag) return;
-  rec->ResizeSmall = flag ? -1 : 0;
+  {
+    const LockGuard lock(rec->Lock);
+    rec->ResizeSmall = flag ? -1 : 0;
+  }
   DisplayRedraw(rec);
 }
 
 void DisplaySetResizeBig(DisplayRec* rec, bool flag) {
   if (rec == nullptr || (rec->ResizeBig != 0) == flag) return;
-  rec->ResizeBig = flag ? -1 : 0;
+  {
+    const LockGuard lock(rec->Lock);
+    rec->ResizeBig = flag ? -1 : 0;
+  }
   DisplayRedraw(rec);
 }
 
@@ -365,8 +507,104 @@ static void PaintHandOver(DisplayRec* rec);
 
 namespace {
 
+// A worker's picture that the surface can take straight, whole and 1:1.
+bool DirectFits(DisplayRec& rec, const Qimg& pic) {
+  if (!rec.HasSurface.load() || OnGuiThread() || (pic.Bpp != 24 && pic.Bpp != 32) || pic.Data == nullptr ||
+      pic.Width <= 0 || pic.Height <= 0)
+    return false;
+  const int32_t width = rec.WindowWidth.load(), height = rec.WindowHeight.load();
+  if (pic.Width > width || pic.Height > height) return false;
+  const LockGuard lock(rec.Lock);
+  return !(rec.ResizeSmall != 0 && pic.Width < width && pic.Height < height);
+}
+
+// The window's background as a pixel of the surface (B, G, R, 255).
+uint32_t BackPixel(uint32_t colour) {
+  return ((colour & 0xFFu) << 16) | (colour & 0xFF00u) | ((colour >> 16) & 0xFFu) | 0xFF000000u;
+}
+
+void FillPixels(uint8_t* to, int64_t n, uint32_t pixel) {
+  for (int64_t i = 0; i < n; ++i, to += 4) std::memcpy(to, &pixel, 4);
+}
+
+// Puts the frame converted into the surface, and counts it painted.
+void PutHeld(DisplayRec& rec) REQUIRES(rec.SurfaceLock) {
+  rec.PutOwed = false;
+  int32_t width, height;
+  {
+    const LockGuard lock(rec.Lock);
+    width = rec.HeldWindowWidth;
+    height = rec.HeldWindowHeight;
+    if (rec.PaintedSerial != rec.ImageSerial) {
+      rec.PaintedSerial = rec.ImageSerial;
+      rec.Painted.fetch_add(1);
+    }
+  }
+  rec.Surface->Put(0, 0, width, height);
+}
+
+// Converts a worker's picture straight into the surface, laid out as the paint lays it out (in
+// the middle, the background around it), for the presenter to put; the surface then holds the
+// display's picture. False, with nothing changed, when the surface cannot take it. A picture
+// that is not new (the one the window shows, taken over from its owner) is neither counted nor put.
+bool DirectShow(DisplayRec& rec, const Qimg& pic, bool newPicture = true) REQUIRES(rec.SetLock) {
+  if (!DirectFits(rec, pic)) return false;
+  const LockGuard hold(rec.SurfaceLock);
+  DisplaySurface* surface = rec.Surface;
+  if (surface == nullptr) return false;
+  const int32_t width = rec.WindowWidth.load(), height = rec.WindowHeight.load();
+  // The frame before reaches the screen before its pixels are written over.
+  if (rec.PutOwed) PutHeld(rec);
+  int64_t stride = 0;
+  uint8_t* bits = surface->Begin(width, height, stride);
+  if (bits == nullptr) return false;
+  uint32_t back;
+  {
+    const LockGuard lock(rec.Lock);
+    back = BackPixel(rec.BackColor);
+  }
+  // Converted outside Lock (the surface is SurfaceLock's): the main thread's questions about the
+  // picture never wait for a conversion.
+  const int32_t x0 = (width - pic.Width + 1) / 2, y0 = (height - pic.Height + 1) / 2;
+  const int64_t line = int64_t{pic.Width} * (pic.Bpp / 8);
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = bits + y * stride;
+    if (y < y0 || y >= y0 + pic.Height) {
+      FillPixels(row, width, back);
+      continue;
+    }
+    FillPixels(row, x0, back);
+    ConvertPixels(pic.Data + (y - y0) * line, row + int64_t{x0} * 4, pic.Width, pic.Bpp);
+    FillPixels(row + int64_t{x0 + pic.Width} * 4, width - x0 - pic.Width, back);
+  }
+  const LockGuard lock(rec.Lock);
+  FreeResized(rec);
+  if (ImgAssigned(rec.Image)) ImgFree(rec.Image);
+  rec.Source = &rec.Image;
+  rec.Shown = &rec.Image;
+  rec.ClearPending = false;
+  if (newPicture) ++rec.ImageSerial;
+  rec.DrawX = x0;
+  rec.DrawY = y0;
+  rec.SurfaceHolds = true;
+  rec.HeldWidth = pic.Width;
+  rec.HeldHeight = pic.Height;
+  rec.HeldWindowWidth = width;
+  rec.HeldWindowHeight = height;
+  rec.PutOwed = newPicture;
+  return true;
+}
+
 void PrepareNext(DisplayRec& rec, const Qimg& picture) REQUIRES(rec.SetLock) {
   rec.NextReady = false;
+  rec.Pending = nullptr;
+  if (DirectFits(rec, picture)) {
+    // Named only: converted into the surface at its time, with no copy between.
+    if (ImgAssigned(rec.Next)) ImgFree(rec.Next);
+    rec.Pending = &picture;
+    rec.NextReady = true;
+    return;
+  }
   // Made outside the paint's lock: a paint never waits for a conversion.
   CopyForDisplay(picture, rec.Next);
   rec.NextReady = true;
@@ -376,8 +614,16 @@ void PrepareNext(DisplayRec& rec, const Qimg& picture) REQUIRES(rec.SetLock) {
 bool ExchangeNext(DisplayRec& rec) REQUIRES(rec.SetLock) {
   if (!rec.NextReady) return false;
   rec.NextReady = false;
+  if (rec.Pending != nullptr) {
+    const Qimg& picture = *rec.Pending;
+    rec.Pending = nullptr;
+    if (DirectShow(rec, picture)) return true;
+    // The window changed meanwhile: the copy the paint converts.
+    CopyForDisplay(picture, rec.Next);
+  }
   {
     const LockGuard lock(rec.Lock);
+    rec.SurfaceHolds = false;
     // Exchanged, not copied: the picture shown before becomes the next one's buffer.
     if (!ImgAssigned(rec.Image)) _imgalloc_(rec.Image, 1, 1, 32, __LINE__, "MedDisplay.DisplaySetImage.image", false);
     ImgXchg(rec.Image, rec.Next);
@@ -437,6 +683,7 @@ void DisplayShowImage(DisplayRec* rec, Qimg& picture) {
     const LockGuard set(rec->SetLock);
     {
       const LockGuard lock(rec->Lock);
+      rec->SurfaceHolds = false;
       rec->Source = &picture;
       if (rec->Shown != &rec->Resized) rec->Shown = &picture;
       rec->ClearPending = false;
@@ -445,6 +692,7 @@ void DisplayShowImage(DisplayRec* rec, Qimg& picture) {
       if (ImgAssigned(rec->Image)) ImgFree(rec->Image);
     }
     rec->NextReady = false;
+    rec->Pending = nullptr;
     if (ImgAssigned(rec->Next)) ImgFree(rec->Next);
   }
   rec->Handed.fetch_add(1);
@@ -463,6 +711,12 @@ void DisplayOwnImage(DisplayRec* rec) {
   Qimg* source = rec->Source;  // changes only under SetLock
   if (source == &rec->Image) return;
   rec->NextReady = false;
+  rec->Pending = nullptr;
+  // A picture the surface can hold whole goes into it: no copy of its own.
+  if (ImgAssigned(*source) && DirectShow(*rec, *source, false)) {
+    if (ImgAssigned(rec->Next)) ImgFree(rec->Next);
+    return;
+  }
   bool made = false;
   try {
     // The caller's picture stays unchanged until this returns: read outside the paint's lock.
@@ -484,7 +738,8 @@ void DisplayOwnImage(DisplayRec* rec) {
     rec->Source = &rec->Image;
     if (rec->Shown != &rec->Resized) rec->Shown = &rec->Image;
   }
-  if (OnGuiThread() || !made) {
+  // With a surface, the worker's frames that fit go into it without a second buffer.
+  if (OnGuiThread() || !made || rec->HasSurface.load()) {
     if (ImgAssigned(rec->Next)) ImgFree(rec->Next);
   } else {
     // A worker thread hands the next frames over into the second buffer: made (and its pages
@@ -512,6 +767,11 @@ bool DisplayGetImageSize(DisplayRec* rec, int32_t& width, int32_t& height) {
   width = height = 0;
   if (rec == nullptr) return false;
   const LockGuard lock(rec->Lock);
+  if (rec->SurfaceHolds) {
+    width = rec->HeldWidth;
+    height = rec->HeldHeight;
+    return true;
+  }
   const Qimg& shown = *rec->Source;
   if (!ImgAssigned(shown)) return false;
   width = shown.Width;
@@ -523,6 +783,9 @@ void DisplayClear(DisplayRec* rec) {
   if (rec == nullptr) return;
   QWidget* w;
   {
+    // The picture stays for a later paint: out of the surface first, which the clear paints over.
+    const LockGuard hold(rec->SurfaceLock);
+    TakeBackFromSurface(*rec);
     const LockGuard lock(rec->Lock);
     rec->ClearPending = true;
     w = rec->Window;
@@ -551,7 +814,97 @@ void DisplayRedraw(DisplayRec* rec) {
   if (w != nullptr) QMetaObject::invokeMethod(w, [w] { w->update(); }, Qt::QueuedConnection);
 }
 
+// Draws the exposed part of the window (all of it when nullptr) into the window's shared picture
+// and puts it on the screen, on the calling thread; false when the window has no surface or the
+// surface has no picture of the window's size.
+static bool SurfacePaint(DisplayRec& rec, const DisplayArea* exposed) {
+  const LockGuard hold(rec.SurfaceLock);
+  DisplaySurface* surface = rec.Surface;
+  if (surface == nullptr) return false;
+  const int32_t width = rec.WindowWidth.load(), height = rec.WindowHeight.load();
+  if (width <= 0 || height <= 0) return true;
+  if (rec.PutOwed) PutHeld(rec);
+  {
+    const LockGuard lock(rec.Lock);
+    // The surface holds the picture as this window shows it: put again, nothing drawn.
+    if (rec.SurfaceHolds && rec.HeldWindowWidth == width && rec.HeldWindowHeight == height) {
+      if (exposed != nullptr)
+        surface->Put(exposed->X, exposed->Y, exposed->Width, exposed->Height);
+      else
+        surface->Put(0, 0, width, height);
+      return true;
+    }
+  }
+  TakeBackFromSurface(rec);
+  int64_t stride = 0;
+  uint8_t* bits = surface->Begin(width, height, stride);
+  if (bits == nullptr) return false;
+  {
+    QImage image(bits, width, height, static_cast<qsizetype>(stride), QImage::Format_RGB32);
+    QPainter painter(&image);
+    HDC dc = CreatePainterDC(&painter);
+    try {
+      DisplayPaint(&rec, dc, width, height, exposed);
+    } catch (...) {
+      LogException("MedDisplay.DisplayPaint");
+    }
+    if (dc != nullptr) DeleteDC(dc);
+  }
+  if (exposed != nullptr)
+    surface->Put(exposed->X, exposed->Y, exposed->Width, exposed->Height);
+  else
+    surface->Put(0, 0, width, height);
+  return true;
+}
+
+// The presenter's work: the put of a frame converted into the surface, or else the paint of the
+// picture handed over.
+static void PresentHandOver(DisplayRec& rec) {
+  {
+    const LockGuard hold(rec.SurfaceLock);
+    if (rec.Surface == nullptr) return;
+    if (rec.PutOwed) {
+      PutHeld(rec);
+      return;
+    }
+  }
+  // No shared picture for the window's size: the main thread's paint hands the window over to
+  // the toolkit.
+  if (!SurfacePaint(rec, nullptr)) DisplayRedraw(&rec);
+}
+
+// The picture the surface holds becomes Image again (32-bit), as it stands on the screen.
+static void TakeBackFromSurface(DisplayRec& rec) REQUIRES(rec.SurfaceLock) {
+  const LockGuard lock(rec.Lock);
+  if (!rec.SurfaceHolds) return;
+  rec.SurfaceHolds = false;
+  int32_t width = 0, height = 0;
+  const uint8_t* bits = rec.Surface != nullptr ? rec.Surface->Pixels(width, height) : nullptr;
+  if (bits == nullptr || width != rec.HeldWindowWidth || height != rec.HeldWindowHeight) return;
+  try {
+    _imgalloc_(rec.Image, rec.HeldWidth, rec.HeldHeight, 32, __LINE__, "MedDisplay.TakeBackFromSurface.image",
+               false);
+  } catch (...) {
+    // Without memory for it the display shows its background.
+    LogException("MedDisplay.TakeBackFromSurface");
+    return;
+  }
+  const int64_t line = int64_t{rec.HeldWidth} * 4;
+  for (int32_t y = 0; y < rec.HeldHeight; ++y)
+    std::memcpy(rec.Image.Data + y * line, bits + (int64_t{rec.DrawY} + y) * width * 4 + int64_t{rec.DrawX} * 4,
+                static_cast<size_t>(line));
+  FreeResized(rec);
+}
+
 static void PaintHandOver(DisplayRec* rec) {
+  // A window with a surface is drawn by its presenter, at once.
+  {
+    const LockGuard hold(rec->SurfaceLock);
+    if (rec->Presenter != nullptr) {
+      rec->Presenter->Ask();
+      return;
+    }
+  }
   // One request waits at a time: the paint it makes shows the latest picture handed over, and a
   // picture handed over while it paints asks again.
   const LockGuard lock(rec->Lock);
@@ -646,12 +999,21 @@ void DisplayMouseDown(DisplayRec* rec, uint8_t kind, int32_t x, int32_t y) {
   if (rec == nullptr || rec->MouseProc == nullptr) return;
   uint32_t colour;
   {
+    const LockGuard hold(rec->SurfaceLock);
     const LockGuard lock(rec->Lock);
-    const Qimg* shown = rec->Shown;
-    if (shown == nullptr || !ImgAssigned(*shown) || shown->Width <= 0 || shown->Height <= 0 || x < 0 ||
-        x >= shown->Width || y < 0 || y >= shown->Height)
-      return;
-    colour = PicGetPixel(*shown, x, y);
+    if (rec->SurfaceHolds) {
+      int32_t width = 0, height = 0;
+      const uint8_t* bits = rec->Surface != nullptr ? rec->Surface->Pixels(width, height) : nullptr;
+      if (bits == nullptr || x < 0 || x >= rec->HeldWidth || y < 0 || y >= rec->HeldHeight) return;
+      const uint8_t* p = bits + (int64_t{rec->DrawY} + y) * width * 4 + (int64_t{rec->DrawX} + x) * 4;
+      colour = p[2] | (p[1] << 8) | (p[0] << 16) | 0xFF000000u;
+    } else {
+      const Qimg* shown = rec->Shown;
+      if (shown == nullptr || !ImgAssigned(*shown) || shown->Width <= 0 || shown->Height <= 0 || x < 0 ||
+          x >= shown->Width || y < 0 || y >= shown->Height)
+        return;
+      colour = PicGetPixel(*shown, x, y);
+    }
   }
   // Outside the lock: the handler may hand the display a new picture.
   rec->MouseProc(kind, x, y, colour, rec->MouseData);

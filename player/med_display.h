@@ -16,9 +16,16 @@
 // that picture while a paint may read it, that is: only on the main thread, or after
 // DisplayOwnImage has given the display a copy of its own.
 //
+// On an X server that can share memory with the program, the window draws into a picture of its
+// own there (DisplaySurface) rather than into the toolkit's backing store, and a frame handed over
+// from a worker thread is drawn and put on the screen at once by a thread of the display's own
+// (a presenter): neither the main thread's work nor the worker's next frame stands in its way. Elsewhere (no X server, the offscreen platform) the main thread
+// paints every picture through the toolkit.
+//
 // DisplaySetImage, DisplayPrepareImage, DisplayShowPrepared, DisplayShowImage, DisplayOwnImage,
 // DisplayRedraw and DisplayClear may be called from any thread: they only change the record and
-// ask the main thread to repaint. Everything else runs on the main thread.
+// ask the main thread (or the presenter, above) to paint. Everything
+// else runs on the main thread.
 //
 // All routines accept a nullptr record and then do nothing.
 #pragma once
@@ -35,6 +42,9 @@ class QWidget;
 
 namespace tavelo {
 
+class DisplaySurface;
+class DisplayPresenter;
+
 // Mouse report: kind 0 left, 1 right, 2 middle button; the position in window coordinates and
 // the colour of the shown picture there (red in byte 0).
 using DisplayMouseProc = void (*)(uint8_t kind, int32_t x, int32_t y, uint32_t colour, void* data);
@@ -50,7 +60,7 @@ struct DisplayRec {
   // What the display shows: Image, or the caller's picture of DisplayShowImage. Under Lock; set
   // under SetLock too, so either lock is enough to read it (which the checker cannot say).
   Qimg* Source = &Image;
-  bool Painting = false;  // a paint runs (main thread only)
+  bool Painting = false;  // a paint runs (main thread only, or under SurfaceLock with a surface)
   DisplayMouseProc MouseProc = nullptr;
   void* MouseData = nullptr;
   Qimg* Shown GUARDED_BY(Lock) = &Image;  // Source, or Resized while the picture is fitted
@@ -77,6 +87,28 @@ struct DisplayRec {
   std::atomic<uint64_t> Painted{0};
   // A worker's hand-over asked the main thread to paint, and that paint has not begun.
   std::atomic<bool> HandOverPending{false};
+  // On an X server that shares memory with the program: the window's own picture there, into
+  // which every paint draws and puts, on the main thread or (a movie's frames) on the video
+  // thread. nullptr: the toolkit paints the window on the main thread.
+  DisplaySurface* Surface GUARDED_BY(SurfaceLock) = nullptr;
+  Mutex SurfaceLock;  // one paint into Surface at a time; taken before Lock
+  // The thread that draws a worker's hand-overs into Surface, so that the worker goes on to its
+  // next frame meanwhile (with Surface, made and ended on the main thread).
+  DisplayPresenter* Presenter GUARDED_BY(SurfaceLock) = nullptr;
+  std::atomic<bool> HasSurface{false};  // Surface is set (read without the lock)
+  // A worker's frame that fits the window whole, 1:1, is not copied: DisplayPrepareImage only
+  // names it (the worker leaves it unchanged until it has been shown), and at its time it is
+  // converted straight into Surface, which then holds the display's only copy (SurfaceHolds):
+  // HeldWidth x HeldHeight at (DrawX, DrawY), for a window of HeldWindowWidth x HeldWindowHeight.
+  // Image is empty meanwhile; the picture is taken back from the surface into Image when the
+  // window changes size, is cleared or loses its surface.
+  const Qimg* Pending GUARDED_BY(SetLock) = nullptr;
+  bool SurfaceHolds GUARDED_BY(Lock) = false;
+  int32_t HeldWidth GUARDED_BY(Lock) = 0, HeldHeight GUARDED_BY(Lock) = 0;
+  int32_t HeldWindowWidth GUARDED_BY(Lock) = 0, HeldWindowHeight GUARDED_BY(Lock) = 0;
+  // A frame converted into Surface waits for its put (by the presenter, or by the next writer).
+  bool PutOwed GUARDED_BY(SurfaceLock) = false;
+  std::atomic<int32_t> WindowWidth{0}, WindowHeight{0};  // the window's size, for any thread
 
   DisplayRec() = default;
   DisplayRec(const DisplayRec&) = delete;

@@ -234,7 +234,14 @@ bool FrameDecompressor::FrameInto(int32_t position, int32_t width, int32_t heigh
   if (outBits_ == 0) outBits_ = ffreader::NaturalDibDepth(static_cast<AVPixelFormat>(frame->format));
   if ((bits == 15 ? 16 : bits) != outBits_) return false;
   if (outBits_ == 8 && !ColourTable(frame, colours)) return false;
-  return converter_.Convert(frame, ffreader::DibPixelFormat(outBits_), width_, height_, dest, stride);
+  if (!converter_.Convert(frame, ffreader::DibPixelFormat(outBits_), width_, height_, dest, stride)) return false;
+  // A caller that takes frames into its own pictures has no more use for the packed one made
+  // before (an open's test of the stream): at 4K that is 25 MB held through the whole play.
+  if (!dib_.empty()) {
+    std::vector<uint8_t>().swap(dib_);
+    dibChunk_ = -1;
+  }
+  return true;
 }
 
 bool FrameDecompressor::ColourTable(const AVFrame* frame, uint8_t* table) {
