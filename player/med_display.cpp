@@ -546,8 +546,11 @@ void PutHeld(DisplayRec& rec) REQUIRES(rec.SurfaceLock) {
 // Converts a worker's picture straight into the surface, laid out as the paint lays it out (in
 // the middle, the background around it), for the presenter to put; the surface then holds the
 // display's picture. False, with nothing changed, when the surface cannot take it. A picture
-// that is not new (the one the window shows, taken over from its owner) is neither counted nor put.
-bool DirectShow(DisplayRec& rec, const Qimg& pic, bool newPicture = true) REQUIRES(rec.SetLock) {
+// that is not new (the one the window shows, taken over from its owner) is neither counted nor
+// put; one converted ahead of its time waits for ShowConverted (the screen keeps the picture
+// before until that put).
+bool DirectShow(DisplayRec& rec, const Qimg& pic, bool newPicture = true, bool ahead = false)
+    REQUIRES(rec.SetLock) {
   if (!DirectFits(rec, pic)) return false;
   const LockGuard hold(rec.SurfaceLock);
   DisplaySurface* surface = rec.Surface;
@@ -577,13 +580,14 @@ bool DirectShow(DisplayRec& rec, const Qimg& pic, bool newPicture = true) REQUIR
     ConvertPixels(pic.Data + (y - y0) * line, row + int64_t{x0} * 4, pic.Width, pic.Bpp);
     FillPixels(row + int64_t{x0 + pic.Width} * 4, width - x0 - pic.Width, back);
   }
+  rec.SurfaceReady = ahead;
   const LockGuard lock(rec.Lock);
   FreeResized(rec);
   if (ImgAssigned(rec.Image)) ImgFree(rec.Image);
   rec.Source = &rec.Image;
   rec.Shown = &rec.Image;
   rec.ClearPending = false;
-  if (newPicture) ++rec.ImageSerial;
+  if (newPicture && !ahead) ++rec.ImageSerial;
   rec.DrawX = x0;
   rec.DrawY = y0;
   rec.SurfaceHolds = true;
@@ -591,7 +595,20 @@ bool DirectShow(DisplayRec& rec, const Qimg& pic, bool newPicture = true) REQUIR
   rec.HeldHeight = pic.Height;
   rec.HeldWindowWidth = width;
   rec.HeldWindowHeight = height;
-  rec.PutOwed = newPicture;
+  rec.PutOwed = newPicture && !ahead;
+  return true;
+}
+
+// The picture converted ahead is due: it is counted and goes to the presenter to put. False when
+// something else was drawn into the surface since.
+bool ShowConverted(DisplayRec& rec) REQUIRES(rec.SetLock) {
+  const LockGuard hold(rec.SurfaceLock);
+  if (!rec.SurfaceReady || rec.Surface == nullptr) return false;
+  rec.SurfaceReady = false;
+  const LockGuard lock(rec.Lock);
+  if (!rec.SurfaceHolds) return false;
+  ++rec.ImageSerial;
+  rec.PutOwed = true;
   return true;
 }
 
@@ -599,10 +616,12 @@ void PrepareNext(DisplayRec& rec, const Qimg& picture) REQUIRES(rec.SetLock) {
   rec.NextReady = false;
   rec.Pending = nullptr;
   if (DirectFits(rec, picture)) {
-    // Named only: converted into the surface at its time, with no copy between.
+    // Converted into the surface now, with no copy between; at its time only put. Named as well,
+    // for a conversion at its time should the surface be drawn over meanwhile.
     if (ImgAssigned(rec.Next)) ImgFree(rec.Next);
     rec.Pending = &picture;
     rec.NextReady = true;
+    DirectShow(rec, picture, true, true);
     return;
   }
   // Made outside the paint's lock: a paint never waits for a conversion.
@@ -617,7 +636,7 @@ bool ExchangeNext(DisplayRec& rec) REQUIRES(rec.SetLock) {
   if (rec.Pending != nullptr) {
     const Qimg& picture = *rec.Pending;
     rec.Pending = nullptr;
-    if (DirectShow(rec, picture)) return true;
+    if (ShowConverted(rec) || DirectShow(rec, picture)) return true;
     // The window changed meanwhile: the copy the paint converts.
     CopyForDisplay(picture, rec.Next);
   }
@@ -826,8 +845,11 @@ static bool SurfacePaint(DisplayRec& rec, const DisplayArea* exposed) {
   if (rec.PutOwed) PutHeld(rec);
   {
     const LockGuard lock(rec.Lock);
-    // The surface holds the picture as this window shows it: put again, nothing drawn.
+    // The surface holds the picture as this window shows it: put again, nothing drawn; unless it
+    // holds the next picture already, converted ahead of its time: the window keeps what it shows
+    // until that picture's own put, a frame's time at most.
     if (rec.SurfaceHolds && rec.HeldWindowWidth == width && rec.HeldWindowHeight == height) {
+      if (rec.SurfaceReady) return true;
       if (exposed != nullptr)
         surface->Put(exposed->X, exposed->Y, exposed->Width, exposed->Height);
       else
@@ -836,6 +858,7 @@ static bool SurfacePaint(DisplayRec& rec, const DisplayArea* exposed) {
     }
   }
   TakeBackFromSurface(rec);
+  rec.SurfaceReady = false;
   int64_t stride = 0;
   uint8_t* bits = surface->Begin(width, height, stride);
   if (bits == nullptr) return false;
@@ -875,6 +898,7 @@ static void PresentHandOver(DisplayRec& rec) {
 
 // The picture the surface holds becomes Image again (32-bit), as it stands on the screen.
 static void TakeBackFromSurface(DisplayRec& rec) REQUIRES(rec.SurfaceLock) {
+  rec.SurfaceReady = false;
   const LockGuard lock(rec.Lock);
   if (!rec.SurfaceHolds) return;
   rec.SurfaceHolds = false;

@@ -108,6 +108,9 @@ struct DisplayRec {
   int32_t HeldWindowWidth GUARDED_BY(Lock) = 0, HeldWindowHeight GUARDED_BY(Lock) = 0;
   // A frame converted into Surface waits for its put (by the presenter, or by the next writer).
   bool PutOwed GUARDED_BY(SurfaceLock) = false;
+  // The prepared frame (Pending) is in Surface already, converted before its time; at its time it
+  // is only put. Anything else drawn into Surface since voids it.
+  bool SurfaceReady GUARDED_BY(SurfaceLock) = false;
   std::atomic<int32_t> WindowWidth{0}, WindowHeight{0};  // the window's size, for any thread
 
   DisplayRec() = default;
