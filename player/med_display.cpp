@@ -921,9 +921,15 @@ static void TakeBackFromSurface(DisplayRec& rec) REQUIRES(rec.SurfaceLock) {
 }
 
 static void PaintHandOver(DisplayRec* rec) {
-  // A window with a surface is drawn by its presenter, at once.
   {
     const LockGuard hold(rec->SurfaceLock);
+    // A frame already in the surface is put from here, at its time (a put only sends a request):
+    // no other thread has to wake for it.
+    if (rec->PutOwed && rec->Surface != nullptr) {
+      PutHeld(*rec);
+      return;
+    }
+    // Anything else handed over to a window with a surface is drawn by its presenter, at once.
     if (rec->Presenter != nullptr) {
       rec->Presenter->Ask();
       return;
