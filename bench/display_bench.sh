@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What reaches the screen while a movie plays, in the real program under Xvfb, beside mpv when it
-# is installed (mpv --vo=x11 --hwdec=no, no sound; the program with the null sound sink). Four
+# is installed (mpv --vo=x11 --hwdec=no, no sound; the program with the null sound sink). Five
 # movies: 1080p30 H.264, 720p25 MPEG-4, 4K60 H.264 (testsrc2 with noise, so that every picture
-# costs the decoder what a filmed one does) and 720p24 H.264, 10 s each, in AVI, made once with
+# costs the decoder what a filmed one does), 720p24 H.264 and 720p60 H.264 (60 fps pacing where
+# the decoder keeps up whatever runs beside it), 10 s each, in AVI, made once with
 # ffmpeg into BENCH_MEDIA (default ~/.cache/tavelo-display-bench). Each player plays each movie
 # RUNS times, interleaved, each run in its own X server.
 #
@@ -63,13 +64,14 @@ make_movie() {  # name size rate codec-args...
   ff -f lavfi -i "testsrc2=size=$size:rate=$rate:duration=10" "$@" "$media/$name.part.avi"
   mv "$media/$name.part.avi" "$media/$name"
 }
-read -r -a movies <<< "${BENCH_MOVIES:-h264_1080p30.avi mpeg4_720p25.avi h264_2160p60n.avi h264_720p24.avi}"
+read -r -a movies <<< "${BENCH_MOVIES:-h264_1080p30.avi mpeg4_720p25.avi h264_2160p60n.avi h264_720p24.avi h264_720p60.avi}"
 for movie in "${movies[@]}"; do
   case $movie in
     h264_1080p30.avi) make_movie "$movie" 1920x1080 30 -c:v libx264 -preset faster -pix_fmt yuv420p ;;
     mpeg4_720p25.avi) make_movie "$movie" 1280x720 25 -c:v mpeg4 -q:v 3 ;;
     h264_2160p60n.avi) make_movie "$movie" 3840x2160 60 -vf noise=alls=12:allf=t -c:v libx264 -preset faster -pix_fmt yuv420p ;;
     h264_720p24.avi) make_movie "$movie" 1280x720 24 -c:v libx264 -preset faster -pix_fmt yuv420p ;;
+    h264_720p60.avi) make_movie "$movie" 1280x720 60 -c:v libx264 -preset faster -pix_fmt yuv420p ;;
     *) echo "display_bench.sh: unknown movie $movie" >&2; exit 1 ;;
   esac
 done
