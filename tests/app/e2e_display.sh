@@ -6,12 +6,16 @@
 # either way), after the window grew (the display moves to its middle), and after
 # it was off the screen and came back: the display holds the picture to the pixel, in its middle
 # (on one background colour where it is larger than the picture). And the
-# display window is no window of the program's own: xdotool lists the main window only.
+# display window is no window of the program's own: xdotool lists the main window only. And the
+# picture the display holds in that shared memory is taken back whole when the display changes size:
+# with Shrink chosen for big pictures, a slow movie's picture (a frame every 50 s, so no new frame
+# comes meanwhile) shrinks with the window and comes back to the pixel when the window is large
+# again.
 #
 # With TAVELO_E2E_SHOTS=DIR the screens are kept there (to be looked at).
 #
 #   e2e_display.sh TAVELO TAVELO_SETTINGS
-# ctest-timeout: 150
+# ctest-timeout: 200
 set -euo pipefail
 # shellcheck source=e2e_lib.sh
 source "$(dirname "$0")/e2e_lib.sh"
@@ -85,3 +89,30 @@ shows_picture back
 
 exit_by_menu "$win"
 wait_exit "$pid" 30 || fail "the program did not end with exit 0 after File > Exit"
+
+# The slow movie: its next frame is converted into the shared picture ahead of its time (50 s), so
+# the display holds its picture only there when the window shrinks.
+"$settings" bool '\Software\Velkarn\Tavelo\3.1.0\MPlayer\' ResizeBig 1
+ff -loop 1 -framerate 1/50 -i "$work/frame.png" -frames:v 3 -c:v rawvideo -pix_fmt bgr24 "$work/media/slow.avi"
+"$prog" "/play=$work/media/slow.avi" > "$work/slow.log" 2>&1 &
+pid=$!; pids+=("$pid")
+win=$(wait_window '^Tavelo 3\.1\.0 - slow\.avi' 30) || fail "no window for the slow movie"
+display=$(xwininfo -tree -id "$win" | awk '/^ +0x/ {id = $1} END {print id}')
+shows_picture slow
+display_height() { xwininfo -id "$display" | sed -n 's/^ *Height: *\([0-9]*\)/\1/p'; }
+eval "$(xdotool getwindowgeometry --shell "$win")"
+xdotool windowsize "$win" "$WIDTH" $((HEIGHT - 100))
+deadline=$((SECONDS + 20))
+until [ "$(display_height)" -lt 150 ]; do
+  [ $SECONDS -lt $deadline ] || fail "the display did not shrink with the window (height $(display_height))"
+  sleep 0.1
+done
+xdotool windowsize "$win" "$WIDTH" "$HEIGHT"
+deadline=$((SECONDS + 20))
+until [ "$(display_height)" -ge 150 ]; do
+  [ $SECONDS -lt $deadline ] || fail "the display did not grow back with the window (height $(display_height))"
+  sleep 0.1
+done
+shows_picture taken-back
+exit_by_menu "$win"
+wait_exit "$pid" 30 || fail "the slow movie's program did not end with exit 0 after File > Exit"
