@@ -22,6 +22,8 @@ struct DisplaySurface::Connection {
     if (Gc != 0) xcb_free_gc(Conn, Gc);
     xcb_disconnect(Conn);
   }
+  // Returns once the server has handled every request sent before.
+  void RoundTrip() const { std::free(xcb_get_input_focus_reply(Conn, xcb_get_input_focus(Conn), nullptr)); }
   // Errors (a put on a window that is already gone) and other events are of no use here; read so
   // that they never pile up.
   void Drain() const {
@@ -120,7 +122,7 @@ void DisplaySurface::WaitForServer() {
   putPending_ = false;
   // The server copies a put's pixels while it handles the request: once a later request has its
   // answer, the picture is free to be written.
-  std::free(xcb_get_input_focus_reply(c_->Conn, xcb_get_input_focus(c_->Conn), nullptr));
+  c_->RoundTrip();
   c_->Drain();
 }
 
@@ -129,7 +131,7 @@ void DisplaySurface::Release() {
   WaitForServer();
   xcb_shm_detach(c_->Conn, segment_);
   // The detach is handled before the answer to the request after it: then the memory may go.
-  std::free(xcb_get_input_focus_reply(c_->Conn, xcb_get_input_focus(c_->Conn), nullptr));
+  c_->RoundTrip();
   shmdt(bits_);
   bits_ = nullptr;
   capacity_ = 0;

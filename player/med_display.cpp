@@ -518,11 +518,6 @@ bool DirectFits(DisplayRec& rec, const Qimg& pic) {
   return !(rec.ResizeSmall != 0 && pic.Width < width && pic.Height < height);
 }
 
-// The window's background as a pixel of the surface (B, G, R, 255).
-uint32_t BackPixel(uint32_t colour) {
-  return ((colour & 0xFFu) << 16) | (colour & 0xFF00u) | ((colour >> 16) & 0xFFu) | 0xFF000000u;
-}
-
 void FillPixels(uint8_t* to, int64_t n, uint32_t pixel) {
   for (int64_t i = 0; i < n; ++i, to += 4) std::memcpy(to, &pixel, 4);
 }
@@ -564,7 +559,7 @@ bool DirectShow(DisplayRec& rec, const Qimg& pic, bool newPicture = true, bool a
   uint32_t back;
   {
     const LockGuard lock(rec.Lock);
-    back = BackPixel(rec.BackColor);
+    back = ColorToPixel(rec.BackColor) | 0xFF000000u;
   }
   // Converted outside Lock (the surface is SurfaceLock's): the main thread's questions about the
   // picture never wait for a conversion.
@@ -842,6 +837,7 @@ static bool SurfacePaint(DisplayRec& rec, const DisplayArea* exposed) {
   if (surface == nullptr) return false;
   const int32_t width = rec.WindowWidth.load(), height = rec.WindowHeight.load();
   if (width <= 0 || height <= 0) return true;
+  const DisplayArea& area = exposed != nullptr ? *exposed : DisplayArea{0, 0, width, height};
   if (rec.PutOwed) PutHeld(rec);
   {
     const LockGuard lock(rec.Lock);
@@ -849,11 +845,7 @@ static bool SurfacePaint(DisplayRec& rec, const DisplayArea* exposed) {
     // holds the next picture already, converted ahead of its time: the window keeps what it shows
     // until that picture's own put, a frame's time at most.
     if (rec.SurfaceHolds && rec.HeldWindowWidth == width && rec.HeldWindowHeight == height) {
-      if (rec.SurfaceReady) return true;
-      if (exposed != nullptr)
-        surface->Put(exposed->X, exposed->Y, exposed->Width, exposed->Height);
-      else
-        surface->Put(0, 0, width, height);
+      if (!rec.SurfaceReady) surface->Put(area.X, area.Y, area.Width, area.Height);
       return true;
     }
   }
@@ -873,10 +865,7 @@ static bool SurfacePaint(DisplayRec& rec, const DisplayArea* exposed) {
     }
     if (dc != nullptr) DeleteDC(dc);
   }
-  if (exposed != nullptr)
-    surface->Put(exposed->X, exposed->Y, exposed->Width, exposed->Height);
-  else
-    surface->Put(0, 0, width, height);
+  surface->Put(area.X, area.Y, area.Width, area.Height);
   return true;
 }
 

@@ -36,7 +36,12 @@ pid=$!; pids+=("$pid")
 win=$(wait_window '^Tavelo 3\.1\.0 - movie\.avi' 30) || fail "no window for the movie"
 
 # The display window: the innermost of the main window's child windows.
-display=$(xwininfo -tree -id "$win" | awk '/^ +0x/ {id = $1} END {print id}')
+display_of() { xwininfo -tree -id "$1" | awk '/^ +0x/ {id = $1} END {print id}'; }
+# The display window's place on the screen and size, as x=, y=, w= and h= assignments.
+display_geometry() {
+  xwininfo -id "$display" | sed -n 's/^ *Absolute upper-left X: *\(-*[0-9]*\)/x=\1/p; s/^ *Absolute upper-left Y: *\(-*[0-9]*\)/y=\1/p; s/^ *Width: *\([0-9]*\)/w=\1/p; s/^ *Height: *\([0-9]*\)/h=\1/p'
+}
+display=$(display_of "$win")
 [ -n "$display" ] || fail "the main window has no child window for the display"
 
 # The display area holds the picture in its middle on one colour: it must come within 20 s (a
@@ -45,7 +50,7 @@ display=$(xwininfo -tree -id "$win" | awk '/^ +0x/ {id = $1} END {print id}')
 shows_picture() {
   local deadline=$((SECONDS + 20)) x y w h x0 y0 back diff=? colours=? good=0
   while :; do
-    eval "$(xwininfo -id "$display" | sed -n 's/^ *Absolute upper-left X: *\(-*[0-9]*\)/x=\1/p; s/^ *Absolute upper-left Y: *\(-*[0-9]*\)/y=\1/p; s/^ *Width: *\([0-9]*\)/w=\1/p; s/^ *Height: *\([0-9]*\)/h=\1/p')"
+    eval "$(display_geometry)"
     import -window root -crop "${w}x${h}+${x}+${y}" +repage "$shots/$1.png" 2>/dev/null || true
     x0=$(((w - 200 + 1) / 2)) y0=$(((h - 150 + 1) / 2))
     if [ -s "$shots/$1.png" ] && [ "$x0" -ge 0 ] && [ "$y0" -ge 0 ]; then
@@ -70,7 +75,7 @@ ids=$(xdotool search --onlyvisible --pid "$pid")
 
 # Larger: the scroll box moves the display to its new middle (the display window moves with the
 # panel that holds it).
-place() { xwininfo -id "$display" | sed -n 's/^ *Absolute upper-left X: *\(-*[0-9]*\)/\1/p; s/^ *Absolute upper-left Y: *\(-*[0-9]*\)/\1/p' | paste -sd,; }
+place() { display_geometry | sed -n 's/^[xy]=//p' | paste -sd,; }
 before=$(place)
 eval "$(xdotool getwindowgeometry --shell "$win")"
 xdotool windowsize "$win" $((WIDTH + 300)) $((HEIGHT + 200))
@@ -97,9 +102,9 @@ ff -loop 1 -framerate 1/50 -i "$work/frame.png" -frames:v 3 -c:v rawvideo -pix_f
 "$prog" "/play=$work/media/slow.avi" > "$work/slow.log" 2>&1 &
 pid=$!; pids+=("$pid")
 win=$(wait_window '^Tavelo 3\.1\.0 - slow\.avi' 30) || fail "no window for the slow movie"
-display=$(xwininfo -tree -id "$win" | awk '/^ +0x/ {id = $1} END {print id}')
+display=$(display_of "$win")
 shows_picture slow
-display_height() { xwininfo -id "$display" | sed -n 's/^ *Height: *\([0-9]*\)/\1/p'; }
+display_height() { display_geometry | sed -n 's/^h=//p'; }
 eval "$(xdotool getwindowgeometry --shell "$win")"
 xdotool windowsize "$win" "$WIDTH" $((HEIGHT - 100))
 deadline=$((SECONDS + 20))
